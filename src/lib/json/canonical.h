@@ -1,0 +1,14 @@
+// Canonical JSON: the one byte form of a value that is signed, hashed, stored and sent.
+#pragma once
+
+#include <string>
+
+#include "lib/json/value.h"
+
+namespace veloran {
+
+// Compact, object keys in ascending byte order, every character from U+007F up written
+// as \uXXXX (surrogate pairs above U+FFFF). Always pure ASCII; equal values give equal bytes.
+std::string canonical(const json::Value& value);
+
+}  // namespace veloran
