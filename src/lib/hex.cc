@@ -24,12 +24,14 @@ int nibble(char c) {
 
 Result<std::string> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return fail("odd hex length");
+  // Checked before decoding: the text is often a private key, and a half-decoded
+  // buffer would leave key bytes behind in freed memory.
+  for (const char c : text) {
+    if (nibble(c) < 0) return fail("invalid hex digit");
+  }
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail("invalid hex digit");
-    out[i] = static_cast<char>((hi << 4) | lo);
+    out[i] = static_cast<char>((nibble(text[2 * i]) << 4) | nibble(text[2 * i + 1]));
   }
   return out;
 }
