@@ -47,7 +47,10 @@ class Owned {
 };
 
 // Imports one key (index 0: ML-DSA-87, 1: SLH-DSA-SHA2-256f) from private PKCS#8 or
-// public SubjectPublicKeyInfo DER and runs OpenSSL's key check on it.
+// public SubjectPublicKeyInfo DER and runs OpenSSL's pairwise or public-key check on it.
+// "DER length" unless 1 to 16384 bytes, "trailing DER" for bytes after the DER value,
+// "OpenSSL EVP check failed" for another algorithm or a failed check. Any other index is
+// a programming error and stops the program.
 Result<Owned> decode(std::string_view der, int index, bool is_private);
 
 class Key;
@@ -58,7 +61,8 @@ class Key {
  public:
   // Two fresh private keys.
   static Result<SharedKey> generate();
-  // Imports two private keys; each DER must be exactly OpenSSL's own encoding of its key.
+  // Imports two private keys (decode's errors); each DER must be exactly OpenSSL's own
+  // encoding of its key, else "noncanonical key". The DERs are only read.
   static Result<SharedKey> from_der(std::string_view der0, std::string_view der1);
 
   Key(const Key&) = delete;
@@ -68,9 +72,12 @@ class Key {
   const std::string& public_key() const { return public_; }
   const std::string& address() const { return address_; }
 
-  // DER of private key `index` (0 or 1), in a buffer wiped when released.
+  // DER of private key `index` (0 or 1), in a buffer wiped when released. "signer lock"
+  // once a holder of the lock failed.
   Result<Secret> export_der(int index) const;
-  // The 54483-byte composite signature over the complete signing message.
+  // The 54483-byte composite signature over the complete signing message; randomised,
+  // so two signatures of one message differ. Safe from several threads (they take
+  // turns); "signer lock" as export_der.
   Result<std::string> sign(std::string_view message) const;
   // sign, then standard padded base64 (72644 characters).
   Result<std::string> sign64(std::string_view message) const;

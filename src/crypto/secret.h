@@ -12,6 +12,8 @@ class Secret {
   Secret() = default;
   explicit Secret(std::size_t size) : bytes_(size, '\0') {}
   explicit Secret(std::string_view bytes) : bytes_(bytes) {}
+  // Takes over the buffer of `bytes` and wipes whatever the moved-from string still holds.
+  static Secret adopt(std::string&& bytes);
   Secret(Secret&& other) noexcept;
   Secret& operator=(Secret&& other) noexcept;
   Secret(const Secret&) = delete;
@@ -21,7 +23,7 @@ class Secret {
   std::string_view view() const { return bytes_; }
   char* data() { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
-  void resize(std::size_t size);  // wipes what it drops or moves
+  // Zeroes the whole storage, including bytes beyond the size, and empties the buffer.
   void wipe();
 
  private:
