@@ -1,0 +1,249 @@
+#include "wire/record.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/canonical.h"
+#include "samples.h"
+
+namespace veloran::wire {
+namespace {
+
+using samples::id;
+using samples::outcome;
+using samples::with;
+using samples::without;
+
+struct Row {
+  std::string name;
+  json::Value value;
+  std::string expected;
+};
+
+TEST(Fields, RequiresExactlyTheNamedMembers) {
+  const json::Value two = json::Object{{"a", 1}, {"b", 2}};
+  EXPECT_EQ(outcome(fields(two, {"b", "a"})), "ok");
+  EXPECT_EQ(outcome(fields(json::Object{}, {})), "ok");
+  EXPECT_EQ(outcome(fields(two, {"a"})), "unexpected fields");
+  EXPECT_EQ(outcome(fields(two, {"a", "b", "c"})), "unexpected fields");
+  EXPECT_EQ(outcome(fields(two, {"a", "c"})), "unexpected fields");
+  EXPECT_EQ(outcome(fields(json::Array{}, {})), "expected object");
+  EXPECT_EQ(outcome(fields("a", {"a"})), "expected object");
+}
+
+TEST(Voters, ChecksTheListButNotItsValues) {
+  const std::vector<Row> rows = {
+      {"not an object", json::Array{}, "missing votes"},
+      {"null", nullptr, "missing votes"},
+      {"empty", json::Object{}, "empty votes"},
+      {"short key", json::Object{{id('a').substr(1), "x"}}, "identifier"},
+      {"upper-case key", json::Object{{id('a'), "x"}, {std::string(128, 'A'), "x"}}, "identifier"},
+      {"values unchecked", json::Object{{id('a'), 1}, {id('b'), nullptr}}, "ok"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(outcome(voters(row.value)), row.expected) << row.name;
+  const json::Value list = json::Object{{id('a'), "x"}};
+  Result<const json::Object*> got = voters(list);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, list.as_object());
+}
+
+TEST(CheckVote, Table) {
+  const json::Value vote = samples::vote();
+  const std::vector<Row> rows = {
+      {"valid", vote, "ok"},
+      {"commit", with(vote, {"kind"}, "commit"), "ok"},
+      {"not an object", json::Array{vote}, "expected object"},
+      {"eighth member, before any member is read",
+       with(with(vote, {"round"}, "x"), {"extra"}, 1), "unexpected fields"},
+      {"missing signature", without(vote, {"signature"}), "unexpected fields"},
+      {"round at limit", with(vote, {"round"}, 2147483647), "ok"},
+      {"round over limit", with(vote, {"round"}, 2147483648), "round limit"},
+      {"round negative", with(vote, {"round"}, -1), "round"},
+      {"round a text", with(vote, {"round"}, "3"), "round"},
+      {"round before kind", with(with(vote, {"round"}, -1), {"kind"}, "timeout"), "round"},
+      {"kind timeout", with(vote, {"kind"}, "timeout"), "invalid vote"},
+      {"kind not a text", with(vote, {"kind"}, 1), "invalid vote"},
+      {"kind before height", with(with(vote, {"kind"}, "Prepare"), {"height"}, "7"), "invalid vote"},
+      {"height a text", with(vote, {"height"}, "7"), "vote height"},
+      {"height negative", with(vote, {"height"}, -7), "vote height"},
+      {"height zero", with(vote, {"height"}, 0), "invalid vote"},
+      {"height at limit", with(vote, {"height"}, 1000000000000000), "ok"},
+      {"height over limit", with(vote, {"height"}, 1000000000000001), "invalid vote"},
+      {"voter not a text", with(vote, {"voter"}, 5), "vote identifier"},
+      {"parent not an identifier", with(vote, {"parent"}, "abc"), "identifier"},
+      {"value not a text", with(vote, {"value"}, nullptr), "vote identifier"},
+      {"voter before parent",
+       with(with(vote, {"voter"}, std::string(128, 'g')), {"parent"}, 5), "identifier"},
+      {"signature not examined", with(vote, {"signature"}, 5), "ok"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(outcome(check_vote(row.value)), row.expected) << row.name;
+}
+
+TEST(CheckRecord, Table) {
+  const json::Value record = samples::record({'a', 'b'}, {'b'});
+  const std::vector<Row> rows = {
+      {"valid", record, "ok"},
+      {"not an object", "record", "expected object"},
+      {"extra member", with(record, {"height"}, 1), "unexpected fields"},
+      {"missing commit", without(record, {"commit"}), "unexpected fields"},
+      {"round over limit", with(record, {"round"}, 2147483648), "round limit"},
+      {"round negative", with(record, {"round"}, -1), "round"},
+      {"round before block", with(with(record, {"round"}, -1), {"block"}, 1), "round"},
+      {"block an array", with(record, {"block"}, json::Array{}), "invalid block"},
+      {"empty block", with(record, {"block"}, json::Object{}), "ok"},
+      {"prepare not an object", with(record, {"prepare"}, "x"), "missing votes"},
+      {"empty prepare", with(record, {"prepare"}, json::Object{}), "empty votes"},
+      {"prepare before commit",
+       with(with(record, {"prepare"}, json::Object{}), {"commit"}, "x"), "empty votes"},
+      {"empty commit", with(record, {"commit"}, json::Object{}), "empty votes"},
+      {"commit key not an identifier", with(record, {"commit", "b"}, "x"), "identifier"},
+      {"commit voter missing from prepare", with(record, {"commit", id('c')}, "x"), "missing prepare"},
+      {"all prepare voters commit", with(record, {"commit", id('a')}, "x"), "ok"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(outcome(check_record(row.value)), row.expected) << row.name;
+}
+
+// ---- mesh messages ----
+
+json::Value message(std::string key, json::Value payload) {
+  return json::Object{{std::move(key), std::move(payload)}};
+}
+
+TEST(EncodeFrame, FramesOnlyRecordsAndVotes) {
+  const json::Value vote = samples::vote();
+  const json::Value proposal = with(vote, {"kind"}, "proposal");
+  const json::Value record = samples::record({'a'}, {'a'});
+  const std::uint64_t limit = 1 << 20;
+  const std::vector<Row> rows = {
+      {"not an object", json::Array{}, "payload"},
+      {"empty object", json::Object{}, "none"},
+      {"two members", json::Object{{"bft", vote}, {"record", record}}, "none"},
+      {"bft proposal", message("bft", proposal), "none"},
+      {"bft timeout", message("bft", with(vote, {"kind"}, "timeout")), "none"},
+      {"bft without kind", message("bft", without(vote, {"kind"})), "none"},
+      {"bft not an object", message("bft", "prepare"), "none"},
+      {"vote under another name", message("vote", vote), "none"},
+      {"bft prepare", message("bft", vote), "ZT8V"},
+      {"bft commit", message("bft", with(vote, {"kind"}, "commit")), "ZT8V"},
+      {"record", message("record", record), "ZT8R"},
+      {"malformed vote is refused, not sent as JSON", message("bft", with(vote, {"height"}, 0)), "invalid vote"},
+      {"malformed record is refused", message("record", without(record, {"block"})), "unexpected fields"},
+      {"record not an object", message("record", 5), "expected object"},
+  };
+  for (const Row& row : rows) {
+    Result<std::optional<std::string>> got = encode_frame(row.value, limit);
+    std::string seen = !got.ok() ? got.error().reason() : !got->has_value() ? "none" : (*got)->substr(0, 4);
+    EXPECT_EQ(seen, row.expected) << row.name;
+  }
+}
+
+TEST(EncodeFrame, DecodeFrameGivesBackTheMessage) {
+  const std::vector<Row> rows = {
+      {"prepare", message("bft", samples::vote()), "ZT8V"},
+      {"commit", message("bft", with(samples::vote(id('9'), 3), {"kind"}, "commit")), "ZT8V"},
+      {"record", message("record", samples::record({'c', 'a'}, {'a'})), "ZT8R"},
+  };
+  for (const Row& row : rows) {
+    Result<std::optional<std::string>> frame = encode_frame(row.value, 1 << 20);
+    ASSERT_TRUE(frame.ok() && frame->has_value()) << row.name << ": " << outcome(frame);
+    Result<std::optional<Layout>> outline = frame_layout(**frame, 1 << 20);
+    ASSERT_TRUE(outline.ok() && outline->has_value()) << row.name << ": " << outcome(outline);
+    Result<json::Value> back = decode_frame(**frame, **outline);
+    ASSERT_TRUE(back.ok()) << row.name << ": " << outcome(back);
+    EXPECT_EQ(*back, row.value) << row.name;
+    EXPECT_EQ(canonical(*back), canonical(row.value)) << row.name;
+  }
+}
+
+TEST(EncodeFrame, LimitMatchesTheTransportLimitOnTheExpandedLength) {
+  struct Case {
+    std::string name;
+    json::Value message;
+  };
+  const std::vector<Case> cases = {
+      {"vote", message("bft", samples::vote())},
+      {"record", message("record", samples::record({'a', 'b'}, {'b'}))},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<std::string>> frame = encode_frame(c.message, 1 << 20);
+    ASSERT_TRUE(frame.ok() && frame->has_value()) << c.name;
+    Result<std::optional<Layout>> outline = frame_layout(**frame, 1 << 20);
+    ASSERT_TRUE(outline.ok() && outline->has_value()) << c.name;
+    // The largest limit the transport would refuse the frame under is refused here too.
+    const std::uint64_t expanded = (*outline)->expanded;
+    EXPECT_EQ(outcome(encode_frame(c.message, expanded)), "ok") << c.name;
+    EXPECT_EQ(outcome(frame_layout(**frame, expanded)), "ok") << c.name;
+    EXPECT_EQ(outcome(encode_frame(c.message, expanded - 1)), "frame size") << c.name;
+    EXPECT_EQ(outcome(frame_layout(**frame, expanded - 1)), "expanded frame") << c.name;
+    for (std::uint64_t tiny : {0, 5, 19}) {
+      EXPECT_EQ(outcome(encode_frame(c.message, tiny)), "frame size") << c.name << " limit " << tiny;
+    }
+  }
+}
+
+// ---- stored records ----
+
+TEST(DecodeRecord, AcceptsJsonTextAndFrameAlike) {
+  const json::Value record = samples::record({'a', 'b', 'c'}, {'c', 'a'});
+  Result<std::string> frame = encode_record(record);
+  ASSERT_TRUE(frame.ok()) << outcome(frame);
+  Result<json::Value> from_frame = decode_record(*frame, record_frame_limit);
+  Result<json::Value> from_text = decode_record(canonical(record), record_frame_limit);
+  ASSERT_TRUE(from_frame.ok()) << outcome(from_frame);
+  ASSERT_TRUE(from_text.ok()) << outcome(from_text);
+  EXPECT_EQ(*from_frame, record);
+  EXPECT_EQ(*from_text, record);
+  // Stored JSON need not be canonical.
+  Result<json::Value> spaced = decode_record("  " + canonical(record) + "\n", record_frame_limit);
+  EXPECT_EQ(outcome(spaced), "ok");
+}
+
+TEST(DecodeRecord, Table) {
+  const json::Value record = samples::record({'a'}, {'a'});
+  const std::string text = canonical(record);
+  const std::string frame = *encode_record(record);
+  const std::string vote_frame = *pack("ZT8V", samples::vote(), record_frame_limit);
+  const std::string attestation = *wallet_attestation(
+      json::Object{{"root", id('e')}, {"reserve", 1}, {"votes", json::Object{{id('a'), samples::signature(1)}}}},
+      record_frame_limit);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::uint64_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"frame", frame, record_frame_limit, "ok"},
+      {"vote frame", vote_frame, record_frame_limit, "wire format"},
+      {"attestation frame", attestation, record_frame_limit, "wire format"},
+      {"bare vote magic", "ZT8V", record_frame_limit, "frame size"},
+      {"frame longer than limit", frame, frame.size() - 1, "frame size"},
+      {"frame expanded over limit", frame, frame.size(), "expanded frame"},
+      {"broken frame", frame.substr(0, frame.size() - 1), record_frame_limit, "signature length"},
+      {"text at limit", text, text.size(), "ok"},
+      {"text over limit", text, text.size() - 1, "record size"},
+      {"text with too many commas", text + std::string(100000, ','), record_frame_limit, "frame shape"},
+      {"short text", "ZT8", record_frame_limit, "error"},
+      {"text not a record", canonical(samples::vote()), record_frame_limit, "unexpected fields"},
+      {"text missing prepare", canonical(with(record, {"commit", id('b')}, "x")), record_frame_limit,
+       "missing prepare"},
+  };
+  for (const Case& c : cases) {
+    std::string got = outcome(decode_record(c.bytes, c.limit));
+    EXPECT_EQ(c.expected == "error" && got != "ok" ? "error" : got, c.expected) << c.name;
+  }
+}
+
+TEST(DecodeRecord, StrictReaderRefusesDuplicateVoters) {
+  const std::string voter = "\"" + id('a') + "\":\"x\"";
+  const std::string text = "{\"block\":{},\"commit\":{" + voter + "},\"prepare\":{" + voter + "," + voter +
+                           "},\"round\":0}";
+  std::string got = outcome(decode_record(text, record_frame_limit));
+  EXPECT_NE(got.find("duplicate key"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace veloran::wire
