@@ -5,10 +5,42 @@ find_package(Threads REQUIRED)
 set(VELORAN_OPENSSL_ROOT "" CACHE PATH "Prefix of a static OpenSSL 3.5 build")
 add_library(veloran::crypto_backend INTERFACE IMPORTED)
 find_package(PkgConfig QUIET)
-if(VELORAN_OPENSSL_ROOT)
-  if(NOT EXISTS "${VELORAN_OPENSSL_ROOT}/lib/libcrypto.a")
-    message(FATAL_ERROR "No libcrypto.a under VELORAN_OPENSSL_ROOT=${VELORAN_OPENSSL_ROOT}; run scripts/setup")
+
+# The version a prefix's headers declare, as MAJOR.MINOR. OpenSSL 3 spells
+# OPENSSL_VERSION_NUMBER as an expression of its MAJOR and MINOR macros; older
+# releases give it as a hexadecimal literal 0xMNNFFPPS.
+function(veloran_openssl_header_version header out)
+  file(STRINGS "${header}" defines
+       REGEX "^#[ \t]*define[ \t]+OPENSSL_VERSION_(NUMBER|MAJOR|MINOR)[ \t]")
+  set(version "")
+  foreach(line IN LISTS defines)
+    if(line MATCHES "OPENSSL_VERSION_NUMBER[ \t]+0x([0-9a-fA-F]+)")
+      math(EXPR major "0x${CMAKE_MATCH_1} >> 28")
+      math(EXPR minor "(0x${CMAKE_MATCH_1} >> 20) & 0xff")
+      set(version "${major}.${minor}")
+    elseif(line MATCHES "OPENSSL_VERSION_MAJOR[ \t]+([0-9]+)")
+      set(major_macro "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "OPENSSL_VERSION_MINOR[ \t]+([0-9]+)")
+      set(minor_macro "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(NOT version AND DEFINED major_macro AND DEFINED minor_macro)
+    set(version "${major_macro}.${minor_macro}")
   endif()
+  set(${out} "${version}" PARENT_SCOPE)
+endfunction()
+
+if(VELORAN_OPENSSL_ROOT)
+  set(openssl_header "${VELORAN_OPENSSL_ROOT}/include/openssl/opensslv.h")
+  if(NOT EXISTS "${VELORAN_OPENSSL_ROOT}/lib/libcrypto.a" OR NOT EXISTS "${openssl_header}")
+    message(FATAL_ERROR "No libcrypto.a and openssl/opensslv.h under VELORAN_OPENSSL_ROOT=${VELORAN_OPENSSL_ROOT}; run scripts/setup")
+  endif()
+  veloran_openssl_header_version("${openssl_header}" openssl_version)
+  if(NOT openssl_version OR openssl_version VERSION_LESS 3.5)
+    message(FATAL_ERROR "OpenSSL 3.5+ required: the headers under VELORAN_OPENSSL_ROOT=${VELORAN_OPENSSL_ROOT} "
+                        "declare version '${openssl_version}'. Run scripts/setup, which builds 3.5 into the per-user cache.")
+  endif()
+  message(STATUS "OpenSSL ${openssl_version} from ${VELORAN_OPENSSL_ROOT}")
   target_include_directories(veloran::crypto_backend INTERFACE "${VELORAN_OPENSSL_ROOT}/include")
   target_link_libraries(veloran::crypto_backend INTERFACE "${VELORAN_OPENSSL_ROOT}/lib/libcrypto.a" ${CMAKE_DL_LIBS} Threads::Threads)
 else()
@@ -20,4 +52,15 @@ else()
                         "which builds one into the per-user cache and passes VELORAN_OPENSSL_ROOT.")
   endif()
   target_link_libraries(veloran::crypto_backend INTERFACE PkgConfig::VELORAN_LIBCRYPTO)
+endif()
+
+# SQLite::SQLite3 for the ledger and round databases; fmt::fmt for formatting.
+find_package(SQLite3 REQUIRED)
+find_package(fmt REQUIRED)
+
+# Benchmarks only: Google Benchmark, and nlohmann-json as the baseline of the JSON
+# comparisons.
+if(VELORAN_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(nlohmann_json REQUIRED)
 endif()

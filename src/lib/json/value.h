@@ -43,11 +43,11 @@ class Object {
   // Removes the member; false when it was absent.
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  const Member& at_index(std::size_t i) const { return members_[i]; }
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  const Member& at_index(std::size_t i) const;
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -111,5 +111,13 @@ class Value {
   // Alternative order matches Type.
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, std::string, Array, Object> data_;
 };
+
+// Defined here rather than in Object: the member vector needs the complete Value for
+// these (clang instantiates them at once).
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline const Object::Member& Object::at_index(std::size_t i) const { return members_[i]; }
 
 }  // namespace veloran::json
