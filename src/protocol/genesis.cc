@@ -1,0 +1,96 @@
+// Genesis and key registration: the one road by which a public key enters the ledger.
+#include <string>
+#include <string_view>
+
+#include "crypto/address.h"
+#include "crypto/base64.h"
+#include "crypto/key.h"
+#include "lib/hash.h"
+#include "lib/message.h"
+#include "protocol/state.h"
+#include "protocol/values.h"
+
+namespace veloran::protocol {
+
+namespace {
+
+constexpr std::string_view signature_scheme = "ML-DSA-87+SLH-DSA-SHA2-256f/AND";
+// Hexadecimal spelling of "ZT-testnet:", the prefix of bootstrapped test networks.
+constexpr std::string_view test_network_prefix = "5a542d746573746e65743a";
+constexpr std::uint64_t min_founder_stake = 100000000000;
+
+std::string raw_sha3(std::string_view bytes) {
+  const Sha3Digest digest = sha3_512(bytes);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+}  // namespace
+
+Result<State> State::from_genesis(const json::Value& document) {
+  VL_TRY(fields(document, {"algorithm", "faucet", "founders", "network", "protocol", "reserve", "time"}));
+  VL_ASSIGN(std::string_view generation, text(*document.find("protocol")));
+  if (generation != "ZT-mesh-v1" && generation != "ZT-mesh-v2") return fail("policy");
+  if (*document.find("algorithm") != json::Value(signature_scheme)) return fail("policy");
+  VL_ASSIGN(std::string_view network, id(*document.find("network")));
+  const json::Array* founders = document.find("founders")->as_array();
+  if (founders == nullptr || founders->empty()) return fail("bootstrap");
+  VL_ASSIGN(std::uint64_t start, number(*document.find("time"), 1, max_time));
+  VL_ASSIGN(std::uint64_t initial_reserve, number(*document.find("reserve"), 0, max_supply));
+  VL_ASSIGN(std::string_view faucet_key, text(*document.find("faucet")));
+
+  State state;
+  state.protocol = std::string(generation);
+  state.chain = digest("genesis", document);
+  state.testnet = state.chain == public_test_network_chain || network.starts_with(test_network_prefix);
+  state.tip = state.chain;
+  state.time = state.genesis_time = start;
+  state.faucet = std::string(faucet_key);
+  state.reserve = state.supply = initial_reserve;
+  VL_TRY(state.register_key(faucet_key, "faucet"));
+
+  for (const json::Value& founder : *founders) {
+    VL_TRY(fields(founder, {"owner", "stake", "validator"}));
+    VL_ASSIGN(std::uint64_t stake, number(*founder.find("stake"), min_founder_stake, max_supply));
+    if (stake > max_supply - state.supply) return fail("supply");
+    state.supply += stake;
+    VL_ASSIGN(std::string_view owner_key, text(*founder.find("owner")));
+    VL_ASSIGN(std::string owner, state.register_key(owner_key, "owner"));
+    VL_ASSIGN(std::string_view validator_key, text(*founder.find("validator")));
+    VL_ASSIGN(std::string validator, state.register_key(validator_key, "validator"));
+    if (state.accounts.contains(owner) || state.validators.contains(validator)) return fail("duplicate");
+    state.accounts.set(owner, Account{.balance = 0, .nonce = 0, .granted = true});
+    state.validators.insert(std::move(validator),
+                            Validator{.key = std::string(validator_key), .owner = std::move(owner), .stake = stake});
+  }
+
+  VL_TRY(state.invariants());
+  return state;
+}
+
+Result<std::string> State::register_key(std::string_view key_text, std::string_view role) {
+  VL_ASSIGN(std::string key, crypto::un64(key_text, crypto::public_key_size));
+  VL_ASSIGN(std::string address, crypto::address(key));
+  const std::string_view bytes = key;
+  const std::string halves[] = {raw_sha3(bytes.substr(0, crypto::ml_dsa_public_size)),
+                                raw_sha3(bytes.substr(crypto::ml_dsa_public_size))};
+
+  // Every check before the first change, so a refusal leaves the state as it was.
+  for (const std::string& half : halves) {
+    const KeyComponent* first = key_components.find(half);
+    if (first != nullptr && (first->role != role || first->address != address)) {
+      return fail("reused key component");
+    }
+  }
+  const bool reserves = role != "owner";
+  if (reserves && accounts.contains(address)) return fail("account exists");
+
+  if (reserves) reserved.insert(address);
+  for (const std::string& half : halves) {
+    if (!key_components.contains(half)) {
+      key_components.set(half, KeyComponent{.role = std::string(role), .address = address});
+    }
+  }
+  return address;
+}
+
+}  // namespace veloran::protocol

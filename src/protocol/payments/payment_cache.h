@@ -1,0 +1,64 @@
+// Decoded binary payments by their base64 text, shared by every clone of a state so
+// that a 54 KB signature is verified once, however many clones decode the transfer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/error.h"
+#include "lib/ordered_map.h"
+#include "lib/poison.h"
+
+namespace veloran::protocol::payments {
+
+// A decoded transfer.
+struct Payment {
+  std::string chain;      // 128 lowercase hexadecimal digits
+  std::string owner;      // base64 of the sender's composite public key
+  std::string recipient;  // address
+  std::uint64_t amount = 0;
+  std::uint64_t nonce = 0;
+  friend bool operator==(const Payment&, const Payment&) = default;
+};
+
+// At most `capacity` entries; the oldest insertion leaves first. Safe to use from
+// several threads; the lock is held for one lookup or one insertion. Once a holder
+// failed abnormally, every call fails with "payment cache".
+class PaymentCache {
+ public:
+  static constexpr std::size_t capacity = 256;
+
+  PaymentCache() = default;
+  PaymentCache(const PaymentCache&) = delete;
+  PaymentCache& operator=(const PaymentCache&) = delete;
+
+  // A copy of the payment decoded from `text`, or nothing when it is not cached.
+  Result<std::optional<Payment>> find(std::string_view text) const {
+    auto guard = lock_.lock();
+    if (!guard) return fail("payment cache");
+    const Payment* found = entries_.find(text);
+    if (found == nullptr) return std::optional<Payment>();
+    return std::optional<Payment>(*found);
+  }
+
+  // Remembers a decoded payment, dropping the oldest entry when full. A text already
+  // present keeps its entry and place: it decodes to the same payment.
+  Status insert(std::string text, Payment payment) {
+    auto guard = lock_.lock();
+    if (!guard) return fail("payment cache");
+    if (entries_.contains(text)) return {};
+    if (entries_.size() >= capacity) entries_.erase_at(0);
+    entries_.insert(std::move(text), std::move(payment));
+    return {};
+  }
+
+ private:
+  mutable PoisonMutex lock_;
+  OrderedMap<std::string, Payment> entries_;
+};
+
+}  // namespace veloran::protocol::payments

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "crypto/base64.h"
+#include "crypto/key.h"
+#include "protocol/state.h"
+#include "protocol/votes/vote_cache.h"
+#include "support/keys.h"
+
+namespace veloran::protocol::votes {
+
+// Poisons the cache's lock the only way it can happen: a holder leaves by an exception.
+struct VoteCacheTestAccess {
+  static void poison(VoteCache& cache) {
+    try {
+      auto guard = cache.lock_.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+namespace {
+
+std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().reason(); }
+
+std::string hex_id(char digit) { return std::string(128, digit); }
+
+const std::string block = hex_id('b');
+constexpr std::uint64_t round = 4;
+
+const crypto::Key& voter_key() { return *veloran::testing::test_key(0); }
+std::string key_text(std::size_t i) { return crypto::b64(veloran::testing::test_key(i)->public_key()); }
+
+State state_of(const char* generation) {
+  State state;
+  state.protocol = generation;
+  state.chain = hex_id('c');
+  state.tip = hex_id('7');
+  state.validators.insert(voter_key().address(), Validator{key_text(0), hex_id('0'), 10});
+  return state;
+}
+
+std::string statement_of(const State& state, std::string_view phase = "prepare") {
+  Result<std::string> bytes = state.statement(phase, block, voter_key().address(), round);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
+// One real signature per generation that needs one: signing costs about 60 ms.
+const std::string& real_signature(const char* generation) {
+  static const std::string v6 = *voter_key().sign64(statement_of(state_of("ZT-mesh-v6")));
+  static const std::string v7 = *voter_key().sign64(statement_of(state_of("ZT-mesh-v7")));
+  return std::string_view(generation) == "ZT-mesh-v6" ? v6 : v7;
+}
+
+// An entry claiming a signature that was never valid: a lookup that trusts it verified
+// nothing.
+void plant(const State& state, std::string statement, std::string signature = "not a signature") {
+  ASSERT_TRUE(
+      state.vote_cache->insert("prepare", voter_key().address(), {key_text(0), std::move(statement), signature}).ok());
+}
+
+TEST(VoteCache, EntriesAreTrustedFromTheSeventhGeneration) {
+  const struct {
+    const char* generation;
+    bool trusted;
+  } rows[] = {{"ZT-mesh-v1", false}, {"ZT-mesh-v4", false}, {"ZT-mesh-v5", false}, {"ZT-mesh-v6", false},
+              {"ZT-mesh-v7", true},  {"ZT-mesh-v8", true},  {"ZT-mesh-v9", true},  {"ZT-mesh-v10", true}};
+  for (const auto& row : rows) {
+    const State state = state_of(row.generation);
+    const std::string statement = statement_of(state);
+    plant(state, statement);
+    const Status checked = state.verify_one("prepare", voter_key().address(), "not a signature", statement, false);
+    EXPECT_EQ(checked.ok(), row.trusted) << row.generation << ": " << outcome(checked);
+  }
+}
+
+TEST(VoteCache, AnyDifferenceForcesARealCheck) {
+  const State planted = state_of("ZT-mesh-v7");
+  const std::string statement = statement_of(planted);
+  struct Row {
+    const char* name;
+    State state;
+    std::string phase, signature, statement;
+    bool trusted;
+  };
+  State rekeyed = planted;  // shares the cache
+  rekeyed.validators.insert_or_assign(voter_key().address(), Validator{key_text(1), hex_id('0'), 10});
+  const Row rows[] = {
+      {"same vote", planted, "prepare", "not a signature", statement, true},
+      {"validator key changed", rekeyed, "prepare", "not a signature", statement, false},
+      {"other statement", planted, "prepare", "not a signature", statement + "x", false},
+      {"other phase", planted, "commit", "not a signature", statement, false},
+      {"other signature", planted, "prepare", "not a signature either", statement, false},
+  };
+  plant(planted, statement);
+  for (const Row& row : rows) {
+    const Status checked = row.state.verify_one(row.phase, voter_key().address(), row.signature, row.statement, false);
+    EXPECT_EQ(checked.ok(), row.trusted) << row.name << ": " << outcome(checked);
+  }
+}
+
+TEST(VoteCache, CheckVoteRemembersOnlyFromTheSeventhGeneration) {
+  for (const char* generation : {"ZT-mesh-v6", "ZT-mesh-v7"}) {
+    const State state = state_of(generation);
+    ASSERT_EQ(outcome(state.check_vote("prepare", block, voter_key().address(), real_signature(generation), round)),
+              "ok")
+        << generation;
+    const auto entry = state.vote_cache->find("prepare", voter_key().address());
+    ASSERT_TRUE(entry.ok()) << generation;
+    if (std::string_view(generation) == "ZT-mesh-v6") {
+      EXPECT_EQ(*entry, nullptr);
+      continue;
+    }
+    ASSERT_NE(*entry, nullptr);
+    EXPECT_EQ((*entry)->key, key_text(0));
+    EXPECT_EQ((*entry)->statement, statement_of(state));
+    EXPECT_EQ((*entry)->signature, real_signature(generation));
+  }
+}
+
+TEST(VoteCache, NothingIsRememberedWithoutAskingOrAfterAFailure) {
+  const State state = state_of("ZT-mesh-v7");
+  const std::string address = voter_key().address();
+  EXPECT_EQ(outcome(state.verify_one("prepare", address, real_signature("ZT-mesh-v7"), statement_of(state), false)),
+            "ok");
+  std::string altered = real_signature("ZT-mesh-v7");
+  altered[1000] = altered[1000] == 'A' ? 'B' : 'A';
+  EXPECT_NE(outcome(state.check_vote("prepare", block, address, altered, round)), "ok");
+  const auto entry = state.vote_cache->find("prepare", address);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(*entry, nullptr);
+}
+
+TEST(VoteCache, UnknownVoterIsInactive) {
+  const State state = state_of("ZT-mesh-v7");
+  EXPECT_EQ(outcome(state.verify_one("prepare", hex_id('e'), "x", "bytes", true)), "inactive");
+}
+
+TEST(VoteCache, PoisonedLockFailsWithVoteCache) {
+  const State cached = state_of("ZT-mesh-v7");
+  const State uncached = state_of("ZT-mesh-v6");
+  VoteCacheTestAccess::poison(*cached.vote_cache);
+  VoteCacheTestAccess::poison(*uncached.vote_cache);
+  const std::string address = voter_key().address();
+  EXPECT_EQ(outcome(cached.verify_one("prepare", address, "x", statement_of(cached), false)), "vote cache");
+  EXPECT_EQ(outcome(cached.check_vote("prepare", block, address, real_signature("ZT-mesh-v7"), round)), "vote cache");
+  EXPECT_EQ(outcome(cached.vote_cache->insert("prepare", address, {})), "vote cache");
+  // A generation without the cache never touches the lock.
+  EXPECT_EQ(outcome(uncached.check_vote("prepare", block, address, real_signature("ZT-mesh-v6"), round)), "ok");
+}
+
+}  // namespace
+}  // namespace veloran::protocol::votes

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "protocol/state.h"
+#include "protocol/votes/inactivity.h"
+
+namespace veloran::protocol {
+namespace {
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result.ok() ? "ok" : result.error().reason();
+}
+
+std::string hex_id(char digit) { return std::string(128, digit); }
+
+const std::string chain = hex_id('c');
+const std::string tip = hex_id('7');
+const std::string voter = hex_id('a');
+const std::string block = hex_id('b');
+const std::string leader = hex_id('1');
+
+State state_of(const char* generation) {
+  State state;
+  state.protocol = generation;
+  state.chain = chain;
+  state.tip = tip;
+  state.epoch = 3;
+  state.height = 41;
+  state.validators.insert(voter, Validator{"key", "owner", 10});
+  state.validators.insert(leader, Validator{"key", "owner", 20});
+  return state;
+}
+
+std::string signing_message(const std::string& tag, const std::string& json) {
+  return "ZT/mesh/1/" + tag + std::string(1, '\0') + json;
+}
+
+TEST(VoteData, BytesPerGeneration) {
+  const std::string head = "[\"" + chain + "\",3,42,\"" + tip + "\",\"" + block + "\",\"commit\",\"" + voter + "\",9";
+  const std::string with_leader = head + ",\"" + leader + "\"]";
+  struct Row {
+    const char* generation;
+    std::string tag, json;
+  };
+  const Row rows[] = {
+      {"ZT-mesh-v1", "vote", head + "]"},      {"ZT-mesh-v2", "vote-v2", with_leader},
+      {"ZT-mesh-v3", "vote-v2", with_leader},  {"ZT-mesh-v4", "vote-v4", with_leader},
+      {"ZT-mesh-v5", "vote-v5", with_leader},  {"ZT-mesh-v6", "vote-v6", with_leader},
+      {"ZT-mesh-v7", "vote-v7", with_leader},  {"ZT-mesh-v8", "vote-v8", with_leader},
+      {"ZT-mesh-v9", "vote-v9", with_leader},  {"ZT-mesh-v10", "vote-v10", with_leader},
+      {"ZT-mesh-v11", "vote-v2", with_leader},
+  };
+  for (const Row& row : rows) {
+    const Result<std::string> bytes = state_of(row.generation).vote_data("commit", block, voter, 9, leader);
+    ASSERT_TRUE(bytes.ok()) << row.generation << ": " << outcome(bytes);
+    EXPECT_EQ(*bytes, signing_message(row.tag, row.json)) << row.generation;
+  }
+}
+
+TEST(VoteData, RefusesBadInputsPhaseFirst) {
+  struct Row {
+    const char* name;
+    std::string phase, block, voter;
+    std::uint64_t round;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"capitalised phase", "Prepare", block, voter, 0, "role"},
+      {"voter not a validator", "prepare", block, hex_id('e'), 0, "role"},
+      {"round 2^31", "prepare", block, voter, 2147483648, "role"},
+      {"127-character block", "prepare", block.substr(1), voter, 0, "identifier"},
+      {"uppercase block", "prepare", hex_id('B'), voter, 0, "identifier"},
+      {"bad phase and bad block", "vote", block.substr(1), voter, 0, "role"},
+      {"largest round", "prepare", block, voter, 2147483647, "ok"},
+  };
+  const State state = state_of("ZT-mesh-v6");
+  for (const Row& row : rows) {
+    EXPECT_EQ(outcome(state.vote_data(row.phase, row.block, row.voter, row.round, leader)), row.expected) << row.name;
+  }
+}
+
+TEST(Statement, SignsTheRoundsLeader) {
+  for (const char* generation : {"ZT-mesh-v1", "ZT-mesh-v6"}) {
+    const State state = state_of(generation);
+    const Result<std::string> round_leader = state.leader(17);
+    ASSERT_TRUE(round_leader.ok()) << generation;
+    const Result<std::string> bytes = state.statement("prepare", block, voter, 17);
+    ASSERT_TRUE(bytes.ok()) << generation << ": " << outcome(bytes);
+    EXPECT_EQ(*bytes, *state.vote_data("prepare", block, voter, 17, *round_leader)) << generation;
+  }
+  EXPECT_EQ(outcome(state_of("ZT-mesh-v6").statement("prepare", block, voter, 2147483648)), "leader");
+}
+
+TEST(LeakStatement, IsTheTimeoutOfThePreviousRound) {
+  struct Row {
+    const char* generation;
+    std::uint64_t round;
+    std::string expected;  // "" for the error
+  };
+  auto bytes = [](const std::string& tag, std::uint64_t previous) {
+    return signing_message(
+        tag, "[\"" + chain + "\",3,42,\"" + tip + "\"," + std::to_string(previous) + ",\"" + voter + "\"]");
+  };
+  const Row rows[] = {
+      {"ZT-mesh-v1", 1, bytes("timeout-v5", 0)},
+      {"ZT-mesh-v4", 1000000, bytes("timeout-v5", 999999)},
+      {"ZT-mesh-v5", 1000000, bytes("timeout-v5", 999999)},
+      {"ZT-mesh-v6", 7, bytes("timeout-v6", 6)},
+      {"ZT-mesh-v7", 7, bytes("timeout-v7", 6)},
+      {"ZT-mesh-v8", 7, bytes("timeout-v8", 6)},
+      {"ZT-mesh-v9", 2147483647, bytes("timeout-v9", 2147483646)},
+      {"ZT-mesh-v10", 7, bytes("timeout-v10", 6)},
+  };
+  for (const Row& row : rows) {
+    const Result<std::string> statement = state_of(row.generation).leak_statement(voter, row.round);
+    ASSERT_TRUE(statement.ok()) << row.generation << ": " << outcome(statement);
+    EXPECT_EQ(*statement, row.expected) << row.generation << " round " << row.round;
+  }
+  const State state = state_of("ZT-mesh-v6");
+  EXPECT_EQ(outcome(state.leak_statement(voter, 0)), "leak target");
+  EXPECT_EQ(outcome(state.leak_statement(voter, 2147483648)), "leak target");
+}
+
+TEST(InactivityDelta, ScoresAndPenalties) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    std::uint64_t stake, score, recovery;
+    bool participated;
+    votes::InactivityStep expected;
+  };
+  const Row rows[] = {
+      {1000, 10, 3, true, {6, 0}},
+      {1000, 2, 3, true, {0, 0}},
+      {1ull << 26, 0, 0, false, {4, 4}},
+      {100000000000, 0, 16, false, {4, 5960}},
+      {2, 1ull << 26, 0, false, {(1ull << 26) + 4, 1}},  // capped at stake - 1
+      {1, 100, 0, false, {104, 0}},
+      {0, 0, 0, false, {4, 0}},
+      {max, max, 0, false, {max, max - 1}},  // saturating score, 128-bit product
+      {1000, 0, 0, true, {0, 0}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(votes::inactivity_delta(row.stake, row.score, row.recovery, row.participated), row.expected)
+        << "stake " << row.stake << " score " << row.score << " recovery " << row.recovery
+        << (row.participated ? " participated" : " silent");
+  }
+}
+
+}  // namespace
+}  // namespace veloran::protocol
