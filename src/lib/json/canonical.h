@@ -9,6 +9,8 @@ namespace veloran {
 
 // Compact, object keys in ascending byte order, every character from U+007F up written
 // as \uXXXX (surrogate pairs above U+FFFF). Always pure ASCII; equal values give equal bytes.
+// Texts must be UTF-8 (the strict reader yields nothing else); a text that is not has no
+// canonical form and stops the program with "JSON value".
 std::string canonical(const json::Value& value);
 
 }  // namespace veloran
