@@ -15,15 +15,12 @@
 #include "lib/hex.h"
 #include "lib/message.h"
 #include "support/keys.h"
+#include "support/outcome.h"
 
 namespace veloran::crypto {
 namespace {
 
-std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().reason(); }
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
+using veloran::testing::outcome;
 
 const std::string& public_key() { return testing::test_key(0)->public_key(); }
 

@@ -1,4 +1,5 @@
 #include "crypto/base64.h"
+#include "support/outcome.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,7 +10,7 @@
 namespace veloran::crypto {
 namespace {
 
-std::string outcome(const Result<std::string>& result) { return result.ok() ? "ok" : result.error().reason(); }
+using veloran::testing::outcome;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);

@@ -15,6 +15,7 @@
 #include "crypto/base64.h"
 #include "lib/hex.h"
 #include "support/keys.h"
+#include "support/outcome.h"
 
 namespace veloran::crypto {
 
@@ -28,14 +29,10 @@ struct KeyTestAccess {
 
 namespace {
 
+using veloran::testing::outcome;
+
 constexpr const char* openssl_failed = "OpenSSL EVP allocation or decoding failed";
 constexpr const char* check_failed = "OpenSSL EVP check failed";
-
-std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().reason(); }
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
 
 const Key& key() { return *testing::test_key(0); }
 

@@ -9,6 +9,7 @@
 #include "protocol/state.h"
 #include "protocol/votes/vote_cache.h"
 #include "support/keys.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol::votes {
 
@@ -25,9 +26,8 @@ struct VoteCacheTestAccess {
 
 namespace {
 
-std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().reason(); }
-
-std::string hex_id(char digit) { return std::string(128, digit); }
+using veloran::testing::outcome;
+using veloran::testing::hex_id;
 
 const std::string block = hex_id('b');
 constexpr std::uint64_t round = 4;

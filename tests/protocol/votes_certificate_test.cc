@@ -15,20 +15,17 @@
 #include "protocol/state.h"
 #include "protocol/votes/vote_cache.h"
 #include "support/keys.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol {
 namespace {
 
+using veloran::testing::outcome;
+using veloran::testing::hex_id;
+
 using json::Array;
 using json::Object;
 using json::Value;
-
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
-
-std::string hex_id(char digit) { return std::string(128, digit); }
 
 constexpr std::size_t signed_voters = 20;
 constexpr std::uint64_t stake_each = 100;  // T = 2000: a quorum needs 14 voters

@@ -10,19 +10,16 @@
 #include "lib/message.h"
 #include "protocol/state.h"
 #include "protocol/votes/leader.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol {
 namespace {
 
+using veloran::testing::outcome;
+using veloran::testing::hex_id;
+
 using json::Array;
 using json::Value;
-
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
-
-std::string hex_id(char digit) { return std::string(128, digit); }
 
 const std::string seed_a = sha3_512_hex("leader seed a");
 const std::string seed_b = sha3_512_hex("leader seed b");

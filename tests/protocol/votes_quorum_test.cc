@@ -8,17 +8,17 @@
 
 #include "lib/json/value.h"
 #include "protocol/state.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol {
 namespace {
 
+using veloran::testing::outcome;
+using veloran::testing::hex_id;
+
 using json::Array;
 using json::Object;
 using json::Value;
-
-std::string outcome(const Status& status) { return status.ok() ? "ok" : status.error().reason(); }
-
-std::string hex_id(char digit) { return std::string(128, digit); }
 
 // Validators with the given stakes; each address is one repeated digit.
 State with_stakes(const char* generation, std::initializer_list<std::pair<char, std::uint64_t>> stakes) {

@@ -6,16 +6,13 @@
 
 #include "protocol/state.h"
 #include "protocol/votes/inactivity.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol {
 namespace {
 
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
-
-std::string hex_id(char digit) { return std::string(128, digit); }
+using veloran::testing::outcome;
+using veloran::testing::hex_id;
 
 const std::string chain = hex_id('c');
 const std::string tip = hex_id('7');

@@ -11,14 +11,11 @@
 
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "support/outcome.h"
 
 namespace veloran::wire::samples {
 
-// "ok", or the reason of the error: one column of the test tables.
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
+using veloran::testing::outcome;
 
 // A valid identifier made of one repeated hexadecimal digit, e.g. id('a').
 std::string id(char digit);
