@@ -1,19 +1,8 @@
 #include "protocol/state.h"
 
-#include <algorithm>
-#include <initializer_list>
-
 #include "protocol/votes/vote_cache.h"
 
 namespace veloran::protocol {
-
-namespace {
-
-bool is_one_of(std::string_view generation, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), generation) != names.end();
-}
-
-}  // namespace
 
 State::State()
     : payment_cache(std::make_shared<payments::PaymentCache>()),

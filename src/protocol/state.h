@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,15 @@ struct KeyComponent {
   std::string address;
   friend bool operator==(const KeyComponent&, const KeyComponent&) = default;
 };
+
+// Whether the generation text is exactly one of the names: generations are compared as
+// whole texts, never ordered ("ZT-mesh-v1" must not match "ZT-mesh-v10").
+inline bool is_one_of(std::string_view generation, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (generation == name) return true;
+  }
+  return false;
+}
 
 class State {
  public:

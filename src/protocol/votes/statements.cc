@@ -1,4 +1,3 @@
-#include <initializer_list>
 #include <utility>
 
 #include "crypto/key.h"
@@ -11,13 +10,6 @@
 namespace veloran::protocol {
 
 namespace {
-
-bool is_one_of(std::string_view generation, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    if (generation == name) return true;
-  }
-  return false;
-}
 
 std::string_view vote_tag(std::string_view generation) {
   if (generation == "ZT-mesh-v1") return "vote";
