@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view signature_scheme = "ML-DSA-87+SLH-DSA-SHA2-256f/AND";
 // Hexadecimal spelling of "ZT-testnet:", the prefix of bootstrapped test networks.
 constexpr std::string_view test_network_prefix = "5a542d746573746e65743a";
-constexpr std::uint64_t min_founder_stake = 100000000000;
 
 std::string raw_sha3(std::string_view bytes) {
   const Sha3Digest digest = sha3_512(bytes);
@@ -51,7 +50,7 @@ Result<State> State::from_genesis(const json::Value& document) {
 
   for (const json::Value& founder : *founders) {
     VL_TRY(fields(founder, {"owner", "stake", "validator"}));
-    VL_ASSIGN(std::uint64_t stake, number(*founder.find("stake"), min_founder_stake, max_supply));
+    VL_ASSIGN(std::uint64_t stake, number(*founder.find("stake"), min_stake, max_supply));
     if (stake > max_supply - state.supply) return fail("supply");
     state.supply += stake;
     VL_ASSIGN(std::string_view owner_key, text(*founder.find("owner")));

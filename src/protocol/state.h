@@ -40,6 +40,12 @@ inline constexpr std::uint64_t max_time = std::uint64_t{1} << 48;
 // Total coins never exceed this (10^15).
 inline constexpr std::uint64_t max_supply = 1000000000000000;
 
+// Smallest stake a validator may be founded or join with (10^11).
+inline constexpr std::uint64_t min_stake = 100000000000;
+
+// Length of a registry period in seconds, counted from the genesis time.
+inline constexpr std::uint64_t registry_seconds = 384;
+
 // Field order is (key, owner, stake): the state digest depends on it.
 struct Validator {
   std::string key;    // base64 of the 2696-byte composite public key
@@ -203,6 +209,111 @@ class State {
   // - 1 at the next height. "leak target" unless 1 <= round <= 2^31 - 1.
   Result<std::string> leak_statement(std::string_view signer, std::uint64_t round) const;
   // end of leaders, quorums and votes
+
+  // Admission and readiness
+  // Read-only queries of the validator registry, shared by the registry blocks, the
+  // deposit cancellation, the challenge responder and the node status.
+
+  // Registry period of a time: (time - genesis_time) / registry_seconds, 0 before
+  // genesis_time.
+  std::uint64_t period_of(std::uint64_t time) const;
+  // Whether a registry block for the period P of `time` would be accepted: the registry
+  // gate is on, `registry_period` is below P and some candidate deposited before P.
+  bool registry_due(std::uint64_t time) const;
+  // Candidate stake that one registry period may make eligible: 3125000000 times
+  // weight() / (65536 * 3125000000), clamped to 128 ... 256.
+  std::uint64_t admission_limit() const;
+  // {"id", "stake", "deposit", "eligible", and "answers" in the readiness generations or
+  // "activation" before them} of a candidate; nothing for any other address.
+  std::optional<json::Value> admission_entry(std::string_view address) const;
+  // {"start", "epoch" (the registry period of `time`), "seconds", "registry", "limit",
+  // "carry", "pending" (admission_entry of every candidate in order), and "trial": 2 in
+  // the readiness generations}.
+  json::Value admission_status() const;
+  // Whether a readiness challenge is needed for `period`: a readiness generation, the
+  // period right after `registry_period`, and an eligible candidate (1 <= eligible <=
+  // period).
+  bool requires_challenge(std::uint64_t period) const;
+  // Signing message under "readiness-v7" of [chain, registry_period, challenge_tip,
+  // period, role, address], the role "candidate" for a candidate and "active" for a
+  // validator. In order: "stale challenge" unless the challenge open for this period is
+  // the next one of a readiness generation; "unprocessed" for a candidate not yet
+  // eligible for it; "role" for any other address; "identifier" for a malformed
+  // challenge_tip.
+  Result<std::string> readiness_statement(std::string_view address, std::uint64_t period) const;
+  // Checks a readiness proof (base64 signature text) of a validator (`active`, support)
+  // or a candidate (an answer). "identifier" for a malformed address; "readiness role"
+  // unless the signer is in the set the flag names; readiness_statement()'s errors; the
+  // signature check's errors.
+  Status verify_readiness(std::string_view address, std::uint64_t period, std::string_view proof,
+                          bool active) const;
+  // end of admission and readiness
+
+  // Transfers and execution
+
+  // Decodes a transfer: {"payment": base64 binary payment} or a JSON "transfer" action.
+  // Changes nothing but the payment cache, so clones on several threads may decode at
+  // once. Binary, in order: "fields" for other members, "text", "size" (the text is
+  // not payments::payment_text_size long; checked before anything is decoded); then,
+  // from "ZT-mesh-v8" on, a text found in the payment cache is its cached payment and
+  // nothing more is checked ("payment cache" once the cache's lock is poisoned);
+  // otherwise base64 errors, "network" for another chain, the signature check's errors,
+  // and the decoded payment is cached. JSON, in order: "object", "fields", "object" and
+  // "fields" for its data, "transfer" (kind or chain), "text" (owner, signature), the
+  // owner's signature check, "text" and "identifier" (recipient), "integer" (amount,
+  // then nonce, each 1 ... max_supply).
+  Result<payments::Payment> decode_transfer(const json::Value& operation) const;
+  // Moves the payment's amount from the sender's account to the recipient's, creating
+  // it, and registers the sender's key as an owner key. In order: "network",
+  // base64 and address errors of the sender key, "reserved recipient" (the sender itself
+  // or a reserved address), "nonce" (not the sender's next, or above max_supply),
+  // "insufficient" (0 or above the balance), registration errors. A failure changes
+  // nothing.
+  Status pay(payments::Payment payment);
+  // The transfers of the pool (transaction identifier -> operation, in pool order) that
+  // can be paid one after the other on a copy of this state, up to the generation's
+  // payments::transfers_per_block: the one operation itself, or {"batch": [...]} for
+  // several. Every other operation is passed over. "empty payment selection" when
+  // nothing is payable. This state is not changed; the copy shares its payment cache.
+  Result<json::Value> select_transfers(const OrderedMap<std::string, json::Value>& pool) const;
+
+  // Applies one operation (a block's ledger action) to `state`, which the caller has
+  // moved to the new height with next_state, and returns it. On any failure the state
+  // is dropped, however far it got, and only the error comes back, so no caller ever
+  // holds a half-changed state; a caller that passes a copy keeps its own untouched.
+  // Errors, in the order they are checked:
+  //   not an object: "object"; {} succeeds and changes nothing.
+  //   {"batch": [...]}: "fields"; "batch" (not an array, fewer than 2 or more than
+  //     payments::transfers_per_block elements, or one that is no transfer); the error
+  //     of one element that failed to decode (elements decode in parallel, so not
+  //     necessarily the first); then pay()'s error of the first payment that fails.
+  //   {"upgrade": name}: "fields"; "upgrade" (not the next generation's name, or from
+  //     "ZT-mesh-v10"); "unprocessed deposits" (into "ZT-mesh-v7" while candidates wait).
+  //   {"inactive": address}: "fields", "text", "identifier"; "ineligible exit" (no
+  //     tracker, or Activity::can_remove refuses); "already" (its owner already has an
+  //     exiting stake, which must not be overwritten).
+  //   a transfer: decode_transfer()'s errors, then pay()'s.
+  //   a pilot claim {"payment", "reward"}: "test network only" ("ZT-mesh-v10" off a test
+  //     network), "fields", "text", base64 errors, registration errors, "claimed",
+  //     "exhausted", the claim's signature check, "text", the faucet's reward check.
+  //   an account action: "text" (data "kind"); "kind" (unknown, or "bind" or "redeem"
+  //     outside "ZT-mesh-v10", "redeem" off a test network); "object" and "fields" for
+  //     the data, then for the operation; "funded join disabled" (a granted join in
+  //     "ZT-mesh-v10"); "network", "text" (owner), registration errors, "integer" and
+  //     "nonce" (nonce), "text" (signature), the owner's signature check; then the kind:
+  //     join: "integer" (amount), "reserve quorum", "text" (validator), registration
+  //       errors, "already", "text" (proof), the proof's check, "grant", "text", the
+  //       grant's check, "funds".
+  //     exit: "not active" (a deposit outside "ZT-mesh-v10"), "not staked",
+  //       "empty stake", "already" (an exiting stake already waits for the owner).
+  //     withdraw: "locked" (none waiting, or before its unlock time).
+  //     bind: "text" (previous), registration errors, "text" (validator), registration
+  //       errors, "already", "text" (proof), the proof's check, "text" (handover), the
+  //       handover's check, "not exiting", "wrong owner", "not staked", "wrong lock".
+  //     redeem: "text" or "identifier" (serial), "spent", "exhausted", "text" (grant),
+  //       the voucher's check.
+  static Result<State> execute(State state, const json::Value& operation);
+  // end of transfers and execution
 
   // Ledger fields equal; the caches are not compared.
   friend bool operator==(const State& a, const State& b);
