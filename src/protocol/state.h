@@ -194,11 +194,12 @@ class State {
   // A record certificate in its stored form. In "ZT-mesh-v9" and "ZT-mesh-v10", for a
   // block whose action has "batch": the same block and round with only the largest-stake
   // commit voters (ties by address) needed to reach threshold_for(round) and their
-  // prepare votes. Otherwise an exact copy, whatever its shape. "integer" for a round
+  // prepare votes. Otherwise the record as it is, whatever its shape. "integer" for a round
   // outside 0 ... 2^31 - 1, "no quorum" for the commit set, "object" for a prepare set
   // that is not an object, "missing prepare" for a kept voter without a prepare vote.
-  // Signatures are not checked.
-  Result<json::Value> compact(const json::Value& record) const;
+  // Signatures are not checked. The record is taken by value: moved in, it is returned
+  // unchanged, or its block and kept votes move into the result, without a copy.
+  Result<json::Value> compact(json::Value record) const;
   // Bytes the signer signed for a leak item of leak round `round`: its timeout of round
   // - 1 at the next height. "leak target" unless 1 <= round <= 2^31 - 1.
   Result<std::string> leak_statement(std::string_view signer, std::uint64_t round) const;

@@ -218,9 +218,10 @@ State compact_state(Generation generation) {
   return state;
 }
 
+// Texts long enough to live on the heap, so that a move keeps their buffers.
 Value signatures(std::initializer_list<char> voters, const char* phase) {
   Object set;
-  for (char digit : voters) set.set(hex_id(digit), std::string(phase) + " of " + digit);
+  for (char digit : voters) set.set(hex_id(digit), std::string(phase) + " of " + digit + std::string(100, '.'));
   return set;
 }
 
@@ -260,6 +261,23 @@ TEST(Compact, OutsideBatchThroughputRecordsStayUnchanged) {
     const Result<Value> compacted = compact_state(row.generation).compact(*row.record);
     ASSERT_TRUE(compacted.ok()) << rules(row.generation).name << ": " << outcome(compacted);
     EXPECT_EQ(*compacted, *row.record) << rules(row.generation).name;
+  }
+}
+
+// A real signature text is 72 KB: a record moved in gives up its texts, compacted or not.
+TEST(Compact, MovedInRecordsKeepTheirSignatureBuffers) {
+  auto text_at = [](const Value& record, const char* set, char voter) {
+    return record.find(set)->find(hex_id(voter))->as_string()->data();
+  };
+  for (Generation generation : {Generation::v9, Generation::v8}) {
+    Value full =
+        record(batch_block, 0, signatures({'a', 'b', 'c'}, "prepare"), signatures({'a', 'b', 'c'}, "commit"));
+    const char* prepare = text_at(full, "prepare", 'c');
+    const char* commit = text_at(full, "commit", 'c');
+    const Result<Value> compacted = compact_state(generation).compact(std::move(full));
+    ASSERT_TRUE(compacted.ok()) << rules(generation).name << ": " << outcome(compacted);
+    EXPECT_EQ(text_at(*compacted, "prepare", 'c'), prepare) << rules(generation).name;
+    EXPECT_EQ(text_at(*compacted, "commit", 'c'), commit) << rules(generation).name;
   }
 }
 
