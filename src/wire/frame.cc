@@ -9,7 +9,6 @@
 #include "lib/json/reader.h"
 #include "lib/message.h"
 #include "lib/worker_pool.h"
-#include "wire/record.h"
 
 namespace veloran::wire {
 namespace {
@@ -124,13 +123,6 @@ Result<std::optional<Layout>> frame_layout(std::string_view frame, std::uint64_t
   return std::optional<Layout>(outline);
 }
 
-Status shape(std::string_view bytes) {
-  std::size_t structural = 0;
-  for (char c : bytes) structural += (c == ',') | (c == '[') | (c == '{');
-  if (structural > structure_limit) return fail("frame shape");
-  return {};
-}
-
 Result<json::Object> detach(const json::Value& votes, std::vector<std::string_view>& signatures) {
   VL_ASSIGN(const json::Object* list, voters(votes));
   std::vector<json::Object::Member> emptied;
@@ -227,10 +219,6 @@ Result<json::Value> unpack(std::string_view frame, std::size_t header_end, bool 
     return {};
   }));
   return value;
-}
-
-Result<std::string> encode_record(const json::Value& record) {
-  return pack(record_magic, record, record_frame_limit);
 }
 
 Result<std::string> wallet_attestation(const json::Value& attestation, std::uint64_t limit) {

@@ -145,21 +145,6 @@ TEST(FrameLayout, TellsFramesFromOtherPayloads) {
   }
 }
 
-TEST(Shape, CountsCommasAndOpeningBracketsAnywhere) {
-  struct Row {
-    std::string name;
-    std::string text;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
-      {"99999 commas", std::string(99999, ','), "ok"},
-      {"100000 mixed", std::string(33333, ',') + std::string(33333, '[') + std::string(33334, '{'), "frame shape"},
-      {"inside a string", "\"" + std::string(100000, '{') + "\"", "frame shape"},
-      {"closing brackets and colons are free", std::string(100000, ']') + std::string(100000, ':'), "ok"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(outcome(shape(row.text)), row.expected) << row.name;
-}
-
 // ---- pack and unpack ----
 
 struct Sample {
