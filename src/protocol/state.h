@@ -17,6 +17,7 @@
 #include "lib/cow_map.h"
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "lib/limits.h"
 #include "lib/ordered_map.h"
 #include "protocol/activity/activity.h"
 #include "protocol/admission/candidate.h"
@@ -36,9 +37,6 @@ inline constexpr std::string_view public_test_network_chain =
 
 // Highest time a block or genesis may carry (2^48 seconds).
 inline constexpr std::uint64_t max_time = std::uint64_t{1} << 48;
-
-// Total coins never exceed this (10^15).
-inline constexpr std::uint64_t max_supply = 1000000000000000;
 
 // Field order is (key, owner, stake): the state digest depends on it.
 struct Validator {

@@ -7,6 +7,7 @@
 #include "crypto/base64.h"
 #include "lib/json/canonical.h"
 #include "lib/json/reader.h"
+#include "lib/limits.h"
 #include "lib/message.h"
 #include "lib/worker_pool.h"
 
@@ -44,7 +45,7 @@ Result<Detached> detach_attestation(const json::Value& value) {
   if (!root.is_string()) return fail("root");
   VL_TRY(identifier(*root.as_string()));
   std::optional<std::uint64_t> amount = reserve.as_u64();
-  if (!amount || *amount > reserve_limit) return fail("reserve");
+  if (!amount || *amount > max_number) return fail("reserve");
   Detached out;
   VL_ASSIGN(json::Object votes, detach(*value.find("votes"), out.signatures));
   out.header.set("root", root);

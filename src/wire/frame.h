@@ -43,8 +43,6 @@ inline constexpr std::uint64_t record_envelope = 20;
 inline constexpr std::uint64_t vote_envelope = 17;
 // Limit used for stored record certificates: anything whose header fits 32 bits.
 inline constexpr std::uint64_t record_frame_limit = 4294967295;
-// Largest "reserve" a wallet attestation may carry.
-inline constexpr std::uint64_t reserve_limit = 1000000000000000;
 
 // The result of checking a frame's outline, before anything is decoded.
 struct Layout {

@@ -11,7 +11,7 @@ namespace {
 Status check_round(const json::Value& round) {
   std::optional<std::uint64_t> number = round.as_u64();
   if (!number) return fail("round");
-  if (*number > round_limit) return fail("round limit");
+  if (*number > max_round) return fail("round limit");
   return {};
 }
 
@@ -47,7 +47,7 @@ Status check_vote(const json::Value& value) {
   if (!has_vote_kind(value)) return fail("invalid vote");
   std::optional<std::uint64_t> height = value.find("height")->as_u64();
   if (!height) return fail("vote height");
-  if (*height == 0 || *height > height_limit) return fail("invalid vote");
+  if (*height == 0 || *height > max_number) return fail("invalid vote");
   for (std::string_view name : {"voter", "parent", "value"}) {
     const std::string* text = value.find(name)->as_string();
     if (text == nullptr) return fail("vote identifier");

@@ -18,13 +18,10 @@
 
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "lib/limits.h"
 
 namespace veloran::wire {
 
-// Largest round a vote or a record certificate may name.
-inline constexpr std::uint64_t round_limit = 2147483647;
-// Largest height a vote may name.
-inline constexpr std::uint64_t height_limit = 1000000000000000;
 // Bound on the bytes ",", "[" and "{" together, which bounds a JSON parser's work.
 inline constexpr std::size_t structure_limit = 99999;
 

@@ -10,6 +10,7 @@
 #include "lib/json/value.h"
 #include "protocol/values.h"
 #include "protocol/votes/vote_cache.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol {
 namespace {
@@ -24,25 +25,21 @@ payments::Payment payment_with_nonce(std::uint64_t nonce) {
   return payment;
 }
 
-std::string error_of(const Status& status) { return status.ok() ? "ok" : status.error().reason(); }
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
+using veloran::testing::outcome;
 
 TEST(Values, MapAndText) {
   const Value object = Object{{"a", 1}};
   ASSERT_TRUE(map(object).ok());
   EXPECT_EQ(*map(object), object.as_object());
-  EXPECT_EQ(error_of(map(Value(Array{}))), "object");
-  EXPECT_EQ(error_of(map(Value("x"))), "object");
-  EXPECT_EQ(error_of(map(Value())), "object");
+  EXPECT_EQ(outcome(map(Value(Array{}))), "object");
+  EXPECT_EQ(outcome(map(Value("x"))), "object");
+  EXPECT_EQ(outcome(map(Value())), "object");
 
   const Value string = "hello";
   ASSERT_TRUE(text(string).ok());
   EXPECT_EQ(*text(string), "hello");
-  EXPECT_EQ(error_of(text(Value(7))), "text");
-  EXPECT_EQ(error_of(text(Value(Object{}))), "text");
+  EXPECT_EQ(outcome(text(Value(7))), "text");
+  EXPECT_EQ(outcome(text(Value(Object{}))), "text");
 }
 
 TEST(Values, Identifier) {
@@ -65,7 +62,7 @@ TEST(Values, Identifier) {
       {"number", 5, "text"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(error_of(id(row.value)), row.expected) << row.name;
+    EXPECT_EQ(outcome(id(row.value)), row.expected) << row.name;
   }
   EXPECT_EQ(*id(Value(good)), good);
 }
@@ -89,20 +86,20 @@ TEST(Values, Number) {
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    EXPECT_EQ(error_of(number(row.value, row.minimum, row.maximum)), row.expected) << "row " << i;
+    EXPECT_EQ(outcome(number(row.value, row.minimum, row.maximum)), row.expected) << "row " << i;
   }
   EXPECT_EQ(*number(Value(4), 1, 4), 4u);
 }
 
 TEST(Values, Fields) {
   const Value ab = Object{{"a", 1}, {"b", 2}};
-  EXPECT_EQ(error_of(fields(ab, {"a", "b"})), "ok");
-  EXPECT_EQ(error_of(fields(ab, {"b", "a"})), "ok");
-  EXPECT_EQ(error_of(fields(ab, {"a", "c"})), "fields");
-  EXPECT_EQ(error_of(fields(ab, {"a"})), "fields");
-  EXPECT_EQ(error_of(fields(ab, {"a", "b", "c"})), "fields");
-  EXPECT_EQ(error_of(fields(Value(Object{}), {})), "ok");
-  EXPECT_EQ(error_of(fields(Value(Array{}), {})), "object");
+  EXPECT_EQ(outcome(fields(ab, {"a", "b"})), "ok");
+  EXPECT_EQ(outcome(fields(ab, {"b", "a"})), "ok");
+  EXPECT_EQ(outcome(fields(ab, {"a", "c"})), "fields");
+  EXPECT_EQ(outcome(fields(ab, {"a"})), "fields");
+  EXPECT_EQ(outcome(fields(ab, {"a", "b", "c"})), "fields");
+  EXPECT_EQ(outcome(fields(Value(Object{}), {})), "ok");
+  EXPECT_EQ(outcome(fields(Value(Array{}), {})), "object");
 }
 
 TEST(Values, Operations) {
@@ -184,7 +181,7 @@ TEST(StateNextState, TimeBounds) {
   };
   for (const Row& row : rows) {
     auto next = state.next_state(row.time);
-    ASSERT_EQ(error_of(next), row.expected) << "time " << row.time;
+    ASSERT_EQ(outcome(next), row.expected) << "time " << row.time;
     if (next.ok()) {
       EXPECT_EQ(next->height, 8u) << "time " << row.time;
       EXPECT_EQ(next->time, row.time);

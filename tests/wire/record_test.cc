@@ -12,16 +12,11 @@
 namespace veloran::wire {
 namespace {
 
-using samples::id;
+using samples::Case;
+using samples::hex_id;
 using samples::outcome;
 using samples::with;
 using samples::without;
-
-struct Row {
-  std::string name;
-  json::Value value;
-  std::string expected;
-};
 
 // ---- mesh messages ----
 
@@ -34,7 +29,7 @@ TEST(EncodeFrame, FramesOnlyRecordsAndVotes) {
   const json::Value proposal = with(vote, {"kind"}, "proposal");
   const json::Value record = samples::record({'a'}, {'a'});
   const std::uint64_t limit = 1 << 20;
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"not an object", json::Array{}, "payload"},
       {"empty object", json::Object{}, "none"},
       {"two members", json::Object{{"bft", vote}, {"record", record}}, "none"},
@@ -50,7 +45,7 @@ TEST(EncodeFrame, FramesOnlyRecordsAndVotes) {
       {"malformed record is refused", message("record", without(record, {"block"})), "unexpected fields"},
       {"record not an object", message("record", 5), "expected object"},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     Result<std::optional<std::string>> got = encode_frame(row.value, limit);
     std::string seen = !got.ok() ? got.error().reason() : !got->has_value() ? "none" : (*got)->substr(0, 4);
     EXPECT_EQ(seen, row.expected) << row.name;
@@ -58,12 +53,12 @@ TEST(EncodeFrame, FramesOnlyRecordsAndVotes) {
 }
 
 TEST(EncodeFrame, DecodeFrameGivesBackTheMessage) {
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"prepare", message("bft", samples::vote()), "ZT8V"},
-      {"commit", message("bft", with(samples::vote(id('9'), 3), {"kind"}, "commit")), "ZT8V"},
+      {"commit", message("bft", with(samples::vote(hex_id('9'), 3), {"kind"}, "commit")), "ZT8V"},
       {"record", message("record", samples::record({'c', 'a'}, {'a'})), "ZT8R"},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     Result<std::optional<std::string>> frame = encode_frame(row.value, 1 << 20);
     ASSERT_TRUE(frame.ok() && frame->has_value()) << row.name << ": " << outcome(frame);
     Result<std::optional<Layout>> outline = frame_layout(**frame, 1 << 20);
@@ -124,7 +119,7 @@ TEST(DecodeRecord, Table) {
   const std::string frame = *encode_record(record);
   const std::string vote_frame = *pack("ZT8V", samples::vote(), record_frame_limit);
   const std::string attestation = *wallet_attestation(
-      json::Object{{"root", id('e')}, {"reserve", 1}, {"votes", json::Object{{id('a'), samples::signature(1)}}}},
+      json::Object{{"root", hex_id('e')}, {"reserve", 1}, {"votes", json::Object{{hex_id('a'), samples::signature(1)}}}},
       record_frame_limit);
   struct Case {
     std::string name;
@@ -145,7 +140,7 @@ TEST(DecodeRecord, Table) {
       {"text with too many commas", text + std::string(100000, ','), record_frame_limit, "frame shape"},
       {"short text", "ZT8", record_frame_limit, "error"},
       {"text not a record", canonical(samples::vote()), record_frame_limit, "unexpected fields"},
-      {"text missing prepare", canonical(with(record, {"commit", id('b')}, "x")), record_frame_limit,
+      {"text missing prepare", canonical(with(record, {"commit", hex_id('b')}, "x")), record_frame_limit,
        "missing prepare"},
   };
   for (const Case& c : cases) {
@@ -155,7 +150,7 @@ TEST(DecodeRecord, Table) {
 }
 
 TEST(DecodeRecord, StrictReaderRefusesDuplicateVoters) {
-  const std::string voter = "\"" + id('a') + "\":\"x\"";
+  const std::string voter = "\"" + hex_id('a') + "\":\"x\"";
   const std::string text = "{\"block\":{},\"commit\":{" + voter + "},\"prepare\":{" + voter + "," + voter +
                            "},\"round\":0}";
   std::string got = outcome(decode_record(text, record_frame_limit));

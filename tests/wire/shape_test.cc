@@ -10,16 +10,11 @@
 namespace veloran::wire {
 namespace {
 
-using samples::id;
+using samples::Case;
+using samples::hex_id;
 using samples::outcome;
 using samples::with;
 using samples::without;
-
-struct Row {
-  std::string name;
-  json::Value value;
-  std::string expected;
-};
 
 TEST(Fields, RequiresExactlyTheNamedMembers) {
   const json::Value two = json::Object{{"a", 1}, {"b", 2}};
@@ -33,16 +28,16 @@ TEST(Fields, RequiresExactlyTheNamedMembers) {
 }
 
 TEST(Voters, ChecksTheListButNotItsValues) {
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"not an object", json::Array{}, "missing votes"},
       {"null", nullptr, "missing votes"},
       {"empty", json::Object{}, "empty votes"},
-      {"short key", json::Object{{id('a').substr(1), "x"}}, "identifier"},
-      {"upper-case key", json::Object{{id('a'), "x"}, {std::string(128, 'A'), "x"}}, "identifier"},
-      {"values unchecked", json::Object{{id('a'), 1}, {id('b'), nullptr}}, "ok"},
+      {"short key", json::Object{{hex_id('a').substr(1), "x"}}, "identifier"},
+      {"upper-case key", json::Object{{hex_id('a'), "x"}, {std::string(128, 'A'), "x"}}, "identifier"},
+      {"values unchecked", json::Object{{hex_id('a'), 1}, {hex_id('b'), nullptr}}, "ok"},
   };
-  for (const Row& row : rows) EXPECT_EQ(outcome(voters(row.value)), row.expected) << row.name;
-  const json::Value list = json::Object{{id('a'), "x"}};
+  for (const Case& row : rows) EXPECT_EQ(outcome(voters(row.value)), row.expected) << row.name;
+  const json::Value list = json::Object{{hex_id('a'), "x"}};
   Result<const json::Object*> got = voters(list);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, list.as_object());
@@ -50,7 +45,7 @@ TEST(Voters, ChecksTheListButNotItsValues) {
 
 TEST(CheckVote, Table) {
   const json::Value vote = samples::vote();
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"valid", vote, "ok"},
       {"commit", with(vote, {"kind"}, "commit"), "ok"},
       {"not an object", json::Array{vote}, "expected object"},
@@ -77,12 +72,12 @@ TEST(CheckVote, Table) {
        with(with(vote, {"voter"}, std::string(128, 'g')), {"parent"}, 5), "identifier"},
       {"signature not examined", with(vote, {"signature"}, 5), "ok"},
   };
-  for (const Row& row : rows) EXPECT_EQ(outcome(check_vote(row.value)), row.expected) << row.name;
+  for (const Case& row : rows) EXPECT_EQ(outcome(check_vote(row.value)), row.expected) << row.name;
 }
 
 TEST(CheckRecord, Table) {
   const json::Value record = samples::record({'a', 'b'}, {'b'});
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"valid", record, "ok"},
       {"not an object", "record", "expected object"},
       {"extra member", with(record, {"height"}, 1), "unexpected fields"},
@@ -98,10 +93,10 @@ TEST(CheckRecord, Table) {
        with(with(record, {"prepare"}, json::Object{}), {"commit"}, "x"), "empty votes"},
       {"empty commit", with(record, {"commit"}, json::Object{}), "empty votes"},
       {"commit key not an identifier", with(record, {"commit", "b"}, "x"), "identifier"},
-      {"commit voter missing from prepare", with(record, {"commit", id('c')}, "x"), "missing prepare"},
-      {"all prepare voters commit", with(record, {"commit", id('a')}, "x"), "ok"},
+      {"commit voter missing from prepare", with(record, {"commit", hex_id('c')}, "x"), "missing prepare"},
+      {"all prepare voters commit", with(record, {"commit", hex_id('a')}, "x"), "ok"},
   };
-  for (const Row& row : rows) EXPECT_EQ(outcome(check_record(row.value)), row.expected) << row.name;
+  for (const Case& row : rows) EXPECT_EQ(outcome(check_record(row.value)), row.expected) << row.name;
 }
 
 TEST(Shape, CountsCommasAndOpeningBracketsAnywhere) {

@@ -61,7 +61,7 @@ Result<std::uint64_t> State::certificate(std::string_view phase, std::string_vie
 Result<json::Value> State::compact(json::Value record) const {
   const json::Value& block = member_or_null(record, "block");
   if (!throughput_enabled() || member_or_null(block, "action").find("batch") == nullptr) return record;
-  VL_ASSIGN(const std::uint64_t round, number(member_or_null(record, "round"), 0, votes::max_round));
+  VL_ASSIGN(const std::uint64_t round, number(member_or_null(record, "round"), 0, max_round));
   if (!has_quorum(member_or_null(record, "commit"), round, false)) return fail("no quorum");
   // Past the gate the record is an object, and has_quorum took "commit" for one.
   json::Object& members = *record.as_object();

@@ -18,8 +18,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;  // exact products and remainders of 64-bit values
 
-constexpr std::uint64_t max_leader_input = 1000000000000000;  // 10^15
-
 // Signing message of [seed, ...] up to and including the seed's closing quote and comma.
 // A seed of hexadecimal digits is its own canonical JSON text.
 constexpr std::string_view message_head("ZT/mesh/1/leader-v2\0[\"", 22);
@@ -52,9 +50,9 @@ bool accepted(const Sha3Digest& digest, std::uint64_t rejected) {
 Result<std::uint64_t> leader_ticket(std::string_view seed, std::uint64_t height, std::uint64_t round,
                                     std::uint64_t total) {
   VL_TRY(identifier(seed));
-  if (height == 0 || height > max_leader_input || total == 0) return fail("leader input");
+  if (height == 0 || height > max_number || total == 0) return fail("leader input");
   if (round > max_round) return fail("leader input");
-  if (total > max_leader_input) return fail("leader input");
+  if (total > max_number) return fail("leader input");
 
   // 2^512 mod total: the number of top digest values whose remainders would be biased.
   u128 rejected = 1 % total;
@@ -92,7 +90,7 @@ std::uint64_t State::weight() const {
 }
 
 Result<std::string> State::leader(std::uint64_t round) const {
-  if (round > votes::max_round || validators.empty()) return fail("leader");
+  if (round > max_round || validators.empty()) return fail("leader");
   if (protocol == Generation::v1) {
     // Round robin over the addresses in byte order; stakes play no part.
     std::vector<const std::string*> addresses;
