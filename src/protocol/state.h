@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "protocol/admission/candidate.h"
 #include "protocol/generation.h"
 #include "protocol/payments/payment_cache.h"
+#include "protocol/shared_cache.h"
 
 namespace veloran::protocol {
 
@@ -203,8 +203,8 @@ class State {
   Result<std::string> leak_statement(std::string_view signer, std::uint64_t round) const;
   // end of leaders, quorums and votes
 
-  // Ledger fields equal; the caches are not compared.
-  friend bool operator==(const State& a, const State& b);
+  // Every ledger field equal; the caches compare equal by definition.
+  friend bool operator==(const State&, const State&) = default;
 
   Generation protocol = Generation::unknown;  // generation in force
   std::string chain;     // digest of the genesis document; never changes
@@ -235,8 +235,8 @@ class State {
   CowMap<std::string, std::uint64_t> scores;  // leak scores; absent means 0
   std::uint64_t frame_budget = 0;             // only ever raised
   CowMap<std::string, KeyComponent> key_components;  // by SHA3-512 (64 raw bytes) of a key half
-  std::shared_ptr<payments::PaymentCache> payment_cache;
-  std::shared_ptr<votes::VoteCache> vote_cache;
+  SharedCache<payments::PaymentCache> payment_cache;
+  SharedCache<votes::VoteCache> vote_cache;
 };
 
 }  // namespace veloran::protocol

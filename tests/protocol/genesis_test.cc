@@ -13,6 +13,7 @@
 #include "lib/json/value.h"
 #include "lib/message.h"
 #include "protocol/state.h"
+#include "protocol/votes/vote_cache.h"
 #include "support/keys.h"
 #include "support/outcome.h"
 
@@ -101,8 +102,8 @@ TEST(Genesis, BuildsTheStateAtHeightZero) {
   EXPECT_FALSE(state.activity.has_value());
   EXPECT_FALSE(state.challenge.has_value());
   EXPECT_TRUE(state.challenge_tip.empty());
-  ASSERT_NE(state.payment_cache, nullptr);
-  ASSERT_NE(state.vote_cache, nullptr);
+  EXPECT_FALSE(state.payment_cache->find("payment")->has_value());
+  EXPECT_EQ(*state.vote_cache->find("prepare", address_of(2)), nullptr);
 }
 
 TEST(Genesis, RefusesWithTheFirstFailingRule) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,8 +196,8 @@ TEST(StateCaches, SharedByClonesAndVoteCacheFreshPerHeight) {
   State state;
   state.time = 10;
   State clone = state;
-  ASSERT_EQ(clone.vote_cache, state.vote_cache);
-  ASSERT_EQ(clone.payment_cache, state.payment_cache);
+  ASSERT_TRUE(clone.vote_cache.shares(state.vote_cache));
+  ASSERT_TRUE(clone.payment_cache.shares(state.payment_cache));
 
   ASSERT_TRUE(clone.vote_cache->insert("prepare", "voter", {"key", "statement", "signature"}).ok());
   auto seen = state.vote_cache->find("prepare", "voter");
@@ -212,10 +213,10 @@ TEST(StateCaches, SharedByClonesAndVoteCacheFreshPerHeight) {
 
   auto next = state.next_state(11);
   ASSERT_TRUE(next.ok());
-  EXPECT_NE(next->vote_cache, state.vote_cache);
+  EXPECT_FALSE(next->vote_cache.shares(state.vote_cache));
   EXPECT_EQ(*next->vote_cache->find("prepare", "voter"), nullptr);
   EXPECT_NE(*state.vote_cache->find("prepare", "voter"), nullptr);
-  EXPECT_EQ(next->payment_cache, state.payment_cache);
+  EXPECT_TRUE(next->payment_cache.shares(state.payment_cache));
 }
 
 TEST(StateClone, ChangesToACloneNeverReachTheOriginal) {
@@ -251,6 +252,99 @@ TEST(StateClone, ChangesToACloneNeverReachTheOriginal) {
   EXPECT_TRUE(state.accounts.contains("a1"));
   EXPECT_FALSE(state.accounts.contains("a2"));
   EXPECT_EQ(state.activity->rows.size(), 1u);
+}
+
+// A state with something in every field, for the equality tests.
+State filled_state() {
+  State state;
+  state.protocol = Generation::v7;
+  state.chain = "chain";
+  state.tip = "tip";
+  state.height = 3;
+  state.epoch = 2;
+  state.time = 900;
+  state.genesis_time = 100;
+  state.faucet = "faucet";
+  state.reserve = 50;
+  state.supply = 1000;
+  state.validators.insert("v1", Validator{.key = "k1", .owner = "o1", .stake = 10});
+  state.validators.insert("v2", Validator{.key = "k2", .owner = "o2", .stake = 20});
+  state.accounts.set("o1", Account{.balance = 5, .nonce = 1, .granted = true});
+  state.exiting.set("o3", Exiting{.amount = 3, .until = 9});
+  state.redeemed.insert("serial");
+  state.reserved.insert("v1");
+  state.activity.emplace();
+  state.activity->rows.set("v1", activity::Row{.joined = 1});
+  state.candidates.insert("c1", admission::Candidate{.key = "k3", .owner = "o4", .stake = 4});
+  state.registry_period = 2;
+  state.admission_credit = 7;
+  state.challenge = Challenge{.period = 2, .height = 3, .time = 900};
+  state.challenge_tip = "tip";
+  state.burned = 6;
+  state.last_leak_time = 800;
+  state.last_leak_height = 2;
+  state.scores.set("v2", 4);
+  state.frame_budget = 33554432;
+  state.key_components.set("half", KeyComponent{.role = "owner", .address = "o1"});
+  return state;
+}
+
+TEST(StateEquality, EveryLedgerFieldCounts) {
+  struct Row {
+    const char* field;
+    std::function<void(State&)> change;
+  };
+  const Row rows[] = {
+      {"protocol", [](State& s) { s.protocol = Generation::v8; }},
+      {"chain", [](State& s) { s.chain = "other"; }},
+      {"testnet", [](State& s) { s.testnet = true; }},
+      {"tip", [](State& s) { s.tip = "other"; }},
+      {"height", [](State& s) { s.height += 1; }},
+      {"epoch", [](State& s) { s.epoch += 1; }},
+      {"time", [](State& s) { s.time += 1; }},
+      {"genesis_time", [](State& s) { s.genesis_time += 1; }},
+      {"faucet", [](State& s) { s.faucet = "other"; }},
+      {"reserve", [](State& s) { s.reserve += 1; }},
+      {"supply", [](State& s) { s.supply += 1; }},
+      {"validator stake", [](State& s) { s.validators.find("v2")->stake += 1; }},
+      {"validator order",
+       [](State& s) {
+         const Validator first = *s.validators.find("v1");
+         s.validators.erase("v1");
+         s.validators.insert("v1", first);
+       }},
+      {"accounts", [](State& s) { s.accounts.modify("o1")->nonce += 1; }},
+      {"exiting", [](State& s) { s.exiting.modify("o3")->until += 1; }},
+      {"redeemed", [](State& s) { s.redeemed.insert("another"); }},
+      {"reserved", [](State& s) { s.reserved.erase("v1"); }},
+      {"activity", [](State& s) { s.activity->started_at += 1; }},
+      {"candidates", [](State& s) { s.candidates.find("c1")->activation = 1; }},
+      {"registry_period", [](State& s) { s.registry_period += 1; }},
+      {"admission_credit", [](State& s) { s.admission_credit += 1; }},
+      {"challenge", [](State& s) { s.challenge.reset(); }},
+      {"challenge_tip", [](State& s) { s.challenge_tip.clear(); }},
+      {"burned", [](State& s) { s.burned += 1; }},
+      {"last_leak_time", [](State& s) { s.last_leak_time += 1; }},
+      {"last_leak_height", [](State& s) { s.last_leak_height += 1; }},
+      {"scores", [](State& s) { s.scores.set("v2", 5); }},
+      {"frame_budget", [](State& s) { s.frame_budget += 1; }},
+      {"key_components", [](State& s) { s.key_components.set("half", KeyComponent{.role = "validator", .address = "o1"}); }},
+  };
+  const State original = filled_state();
+  for (const Row& row : rows) {
+    State changed = original;
+    row.change(changed);
+    EXPECT_FALSE(changed == original) << row.field;
+  }
+}
+
+TEST(StateEquality, CachesAreNotLedgerFields) {
+  const State original = filled_state();
+  State other = filled_state();  // caches of its own
+  ASSERT_FALSE(other.vote_cache.shares(original.vote_cache));
+  ASSERT_TRUE(other.vote_cache->insert("prepare", "v1", {"k1", "statement", "signature"}).ok());
+  ASSERT_TRUE(other.payment_cache->insert("payment", payment_with_nonce(1)).ok());
+  EXPECT_TRUE(other == original);
 }
 
 TEST(PaymentCache, HoldsAtMost256AndDropsTheOldestFirst) {
