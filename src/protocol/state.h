@@ -123,7 +123,8 @@ class State {
   // at once; such calls meet only in the shared vote_cache. A round above 2^31 - 1 is
   // refused (or gives false) wherever one is taken.
 
-  // Sum of the stakes of all validators.
+  // Sum of the stakes of all validators. A sum beyond 64 bits can only come from a
+  // corrupt state: it stops the program rather than wrap.
   std::uint64_t weight() const;
   // Address of the round's leader: in "ZT-mesh-v1" by turns over the sorted addresses,
   // otherwise drawn by stake with votes::leader_ticket over (chain, height + 1, round)

@@ -95,6 +95,13 @@ TEST(LeaderTicket, RefusesImpossibleInputsSeedFirst) {
   }
 }
 
+TEST(WeightDeathTest, StakesBeyond64BitsStopTheProgram) {
+  const State overflowing = staked_state(Generation::v6, {{'a', 1ull << 63}, {'b', 1ull << 63}});
+  EXPECT_DEATH(overflowing.weight(), "validator stakes overflow the total weight");
+  EXPECT_DEATH(overflowing.threshold(), "validator stakes overflow the total weight");
+  EXPECT_EQ(staked_state(Generation::v6, {{'a', 1ull << 63}, {'b', (1ull << 63) - 1}}).weight(), ~0ull);
+}
+
 TEST(Leader, FirstGenerationIsRoundRobinOverSortedAddresses) {
   State state = staked_state(Generation::v1, {{'c', 1}, {'a', 500}, {'b', 7}});
   state.height = 7;

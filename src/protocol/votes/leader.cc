@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,7 +87,14 @@ Result<std::uint64_t> leader_ticket(std::string_view seed, std::uint64_t height,
 
 std::uint64_t State::weight() const {
   std::uint64_t total = 0;
-  for (const auto& [address, validator] : validators) total += validator.stake;
+  for (const auto& [address, validator] : validators) {
+    if (__builtin_add_overflow(total, validator.stake, &total)) {
+      // A state that passed its invariants holds at most 10^15 coins: the state is
+      // corrupt, and a wrapped total would choose leaders and quorums from garbage.
+      std::fputs("protocol: validator stakes overflow the total weight\n", stderr);
+      std::abort();
+    }
+  }
   return total;
 }
 
