@@ -3,9 +3,8 @@
 // A generation name is parsed once, where it enters the ledger (genesis, upgrade), and
 // carried as a Generation from then on; every rule asks the Generation, never the text.
 // Only the exact names "ZT-mesh-v1" ... "ZT-mesh-v10" parse: any other text is
-// `unknown`, which enables no gate and has no statement kinds of its own. Generations
-// are sets, not a scale: a rule names the generations it holds in, so code never
-// orders them.
+// `unknown`, which enables no gate and has no statement kinds of its own. A rule names
+// the generations it holds in; generations are never ordered.
 #pragma once
 
 #include <cstddef>
