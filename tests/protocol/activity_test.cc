@@ -10,6 +10,7 @@
 #include "protocol/activity/activity.h"
 #include "protocol/state.h"
 #include "support/keys.h"
+#include "support/ledger.h"
 #include "support/outcome.h"
 
 namespace veloran::protocol::activity {
@@ -25,14 +26,10 @@ std::string signing_message(const std::string& tag, const std::string& json) {
   return "ZT/mesh/1/" + tag + std::string(1, '\0') + json;
 }
 
-// Validators by address with the given stakes; keys are placeholders.
-State state_with(std::initializer_list<std::pair<std::string, std::uint64_t>> stakes, Generation generation = Generation::v5) {
-  State state;
-  state.protocol = generation;
-  state.chain = chain;
-  state.tip = tip;
-  for (const auto& [address, stake] : stakes) state.validators.insert(address, Validator{"key", hex_id('0'), stake});
-  return state;
+// Validators hex_id(digit) with the given stakes under made-up keys.
+State state_with(std::initializer_list<std::pair<char, std::uint64_t>> stakes,
+                 Generation generation = Generation::v5) {
+  return veloran::testing::staked_state(generation, stakes);
 }
 
 Activity tracker(std::uint64_t start, std::uint64_t started_at,
@@ -80,7 +77,7 @@ const Signed& signed_fixture() {
 TEST(Activity, CreateTracksEveryValidatorFromTheTip) {
   const std::string a = hex_id('a');
   const std::string b = hex_id('b');
-  State state = state_with({{b, 1}, {a, 2}});
+  State state = state_with({{'b', 1}, {'a', 2}});
   state.height = 5;
   state.time = 1000;
   const Activity activity = Activity::create(state);
@@ -175,7 +172,7 @@ TEST(Activity, WindowClosesAfterTwelveBlocksAndAnHour) {
   };
   const Case rows[] = {{21, 5000, false}, {22, 3599, false}, {22, 3600, true}, {40, 90000, true}};
   for (const Case& row : rows) {
-    const State state = state_with({{a, 1}});
+    const State state = state_with({{'a', 1}});
     State next = state;
     next.height = row.height;
     next.time = row.time;
@@ -201,7 +198,7 @@ TEST(Activity, ClosingScoresRowsThatJoinedByTheStart) {
       {"joined after the start", {11, 1, 0, false}, {11, 1, 0, false}},
   };
   const std::string a = hex_id('a');
-  const State state = state_with({{a, 1}});
+  const State state = state_with({{'a', 1}});
   State next = state;
   next.height = 22;
   next.time = 3600;
@@ -216,8 +213,8 @@ TEST(Activity, RowsFollowTheValidatorSetOfTheNextState) {
   const std::string stays = hex_id('a');
   const std::string leaves = hex_id('b');
   const std::string returns = hex_id('c');
-  const State state = state_with({{stays, 1}, {leaves, 1}});
-  State next = state_with({{stays, 1}, {returns, 1}});
+  const State state = state_with({{'a', 1}, {'b', 1}});
+  State next = state_with({{'a', 1}, {'c', 1}});
   next.height = 14;
   next.time = 100;
   const Activity before = tracker(10, 0, {{stays, Row{.joined = 2, .answered = 2}},
@@ -235,12 +232,12 @@ TEST(Activity, JoiningAndRemovalNeedReadyStakeAboveTwoThirds) {
   const std::string c = hex_id('c');
   const Row ready{.joined = 1, .answered = 2};
   const Activity activity = tracker(5, 0, {{a, ready}, {b, ready}, {c, Row{.joined = 1, .missed = 3}}});
-  const State state = state_with({{a, 40}, {b, 30}, {c, 30}});
+  const State state = state_with({{'a', 40}, {'b', 30}, {'c', 30}});
 
   EXPECT_EQ(activity.ready_weight(state), 70u);
   EXPECT_TRUE(activity.can_join(state, 4)) << "210 > 208";
   EXPECT_FALSE(activity.can_join(state, 5)) << "210 > 210 fails";
-  EXPECT_TRUE(activity.can_join(state_with({{a, 40}, {b, 30}, {c, 30}}, Generation::v6), 1000000))
+  EXPECT_TRUE(activity.can_join(state_with({{'a', 40}, {'b', 30}, {'c', 30}}, Generation::v6), 1000000))
       << "the registry admits by its own rules";
   EXPECT_TRUE(activity.can_remove(state, c)) << "210 > 140";
 
@@ -253,8 +250,8 @@ TEST(Activity, JoiningAndRemovalNeedReadyStakeAboveTwoThirds) {
   const Case refused[] = {
       {"missed twice", tracker(5, 0, {{a, ready}, {b, ready}, {c, Row{.joined = 1, .missed = 2}}}), state, c},
       {"not tracked", tracker(5, 0, {{a, ready}, {b, ready}}), state, c},
-      {"not a validator", activity, state_with({{a, 40}, {b, 30}}), c},
-      {"holds the whole stake", tracker(5, 0, {{c, Row{.joined = 1, .missed = 3}}}), state_with({{c, 30}}), c},
+      {"not a validator", activity, state_with({{'a', 40}, {'b', 30}}), c},
+      {"holds the whole stake", tracker(5, 0, {{c, Row{.joined = 1, .missed = 3}}}), state_with({{'c', 30}}), c},
       {"ready stake too small", tracker(5, 0, {{a, ready}, {b, Row{.joined = 1}}, {c, Row{.joined = 1, .missed = 3}}}),
        state, c},
   };
@@ -267,8 +264,8 @@ TEST(Activity, DescribeReportsTheWindowRules) {
   const json::Value expected = json::Object{{"start", 7},         {"started_at", 77}, {"blocks", 12},
                                             {"seconds", 3600},    {"limit", 3},       {"ready_weight", min_stake},
                                             {"can_join", false}};
-  EXPECT_EQ(activity.describe(state_with({{a, min_stake}})), expected);
-  const json::Value large = activity.describe(state_with({{a, 10 * min_stake}}));
+  EXPECT_EQ(activity.describe(state_with({{'a', min_stake}})), expected);
+  const json::Value large = activity.describe(state_with({{'a', 10 * min_stake}}));
   EXPECT_EQ(*large.find("can_join"), json::Value(true)) << "30 > 22 for the smallest stake";
 }
 

@@ -9,6 +9,7 @@
 #include "lib/json/value.h"
 #include "protocol/state.h"
 #include "support/keys.h"
+#include "support/ledger.h"
 #include "support/outcome.h"
 
 namespace veloran::protocol {
@@ -28,13 +29,10 @@ std::string signing_message(const std::string& tag, const std::string& json) {
 std::uint64_t period_start(std::uint64_t period) { return genesis + period * registry_seconds; }
 
 State registry(Generation generation) {
-  State state;
-  state.protocol = generation;
-  state.chain = chain;
+  State state = veloran::testing::staked_state(generation, {{'a', 1000}});
   state.genesis_time = genesis;
   state.time = period_start(5) + 10;
   state.registry_period = 4;
-  state.validators.insert(hex_id('a'), Validator{"key a", hex_id('1'), 1000});
   return state;
 }
 

@@ -260,7 +260,7 @@ TEST(Execute, AccountActionsCheckShapeThenChainOwnerNonceAndSignature) {
       {"owner not a key", v10, exit_with({{"owner", "AAAA"}}), "encoding"},
       {"owner is a validator key", v10, exit_with({{"owner", key_text(founder_validator(0))}}), "reused key component"},
       {"nonce 0", v10, exit_with({{"nonce", 0}}), "integer"},
-      {"nonce above 10^15", v10, exit_with({{"nonce", max_supply + 1}}), "integer"},
+      {"nonce above 10^15", v10, exit_with({{"nonce", max_number + 1}}), "integer"},
       {"nonce as text", v10, exit_with({{"nonce", "1"}}), "integer"},
       {"nonce skipped", v10, exit_with({{"nonce", 2}}), "nonce"},
       {"nonce before signature", v10, with(exit_with({{"nonce", 2}}), "signature", 5), "nonce"},

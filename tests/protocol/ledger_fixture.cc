@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -89,8 +88,8 @@ State ledger(Generation generation, bool testnet) {
   static const State test_network = genesis(true);
   State state = testnet ? test_network : main_network;
   state.protocol = generation;
-  state.payment_cache = std::make_shared<payments::PaymentCache>();
-  state.vote_cache = std::make_shared<votes::VoteCache>();
+  state.payment_cache = SharedCache<payments::PaymentCache>();
+  state.vote_cache = SharedCache<votes::VoteCache>();
   return state;
 }
 

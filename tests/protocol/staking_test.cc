@@ -86,7 +86,7 @@ TEST(Join, AmountWithinBoundsAndCoveredByTheBalance) {
   const Case cases[] = {
       {"below the smallest stake", funded,
        join_unproved(join_data(funded, owner, validator_key, min_stake - 1), owner), "integer"},
-      {"above 10^15", funded, join_unproved(join_data(funded, owner, validator_key, max_supply + 1), owner),
+      {"above 10^15", funded, join_unproved(join_data(funded, owner, validator_key, max_number + 1), owner),
        "integer"},
       {"amount as text", funded, join_unproved(join_data(funded, owner, validator_key, "1"), owner), "integer"},
       {"no balance", unfunded, smallest, "funds"},

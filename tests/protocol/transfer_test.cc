@@ -135,7 +135,7 @@ TEST(DecodeTransfer, JsonTransferRefusalsInOrder) {
       {"recipient not text", signed_with(changed("recipient", 5)), "text"},
       {"recipient of 127 digits", signed_with(changed("recipient", address(recipient).substr(1))), "identifier"},
       {"amount 0", signed_with(changed("amount", 0)), "integer"},
-      {"amount above 10^15", signed_with(changed("amount", max_supply + 1)), "integer"},
+      {"amount above 10^15", signed_with(changed("amount", max_number + 1)), "integer"},
       {"nonce 0", signed_with(changed("nonce", 0)), "integer"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(state.decode_transfer(c.operation)), c.expected) << c.name;

@@ -175,7 +175,7 @@ Status account_action(State& state, const json::Value& operation) {
   VL_ASSIGN(std::string owner, state.register_key(owner_key, "owner"));
   const Account* found = state.accounts.find(owner);
   const Account account = found != nullptr ? *found : Account{};
-  VL_ASSIGN(const std::uint64_t nonce, number(*data.find("nonce"), 1, max_supply));
+  VL_ASSIGN(const std::uint64_t nonce, number(*data.find("nonce"), 1, max_number));
   if (nonce - 1 != account.nonce) return fail("nonce");
   VL_ASSIGN(const std::string_view signature, text(*operation.find("signature")));
   VL_TRY(crypto::check_signature(owner_key, signature, message("owner", data)));

@@ -28,7 +28,7 @@ Status lock_exit(State& state, const std::string& owner, std::uint64_t amount) {
 }  // namespace
 
 Status join_step(State& state, AccountAction& action) {
-  VL_ASSIGN(const std::uint64_t amount, number(*action.data.find("amount"), min_stake, max_supply));
+  VL_ASSIGN(const std::uint64_t amount, number(*action.data.find("amount"), min_stake, max_number));
   if (state.activity && !state.activity->can_join(state, amount)) return fail("reserve quorum");
   VL_ASSIGN(const std::string_view validator_key, text(*action.data.find("validator")));
   VL_ASSIGN(std::string validator, state.register_key(validator_key, "validator"));

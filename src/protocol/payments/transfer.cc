@@ -61,8 +61,8 @@ Result<payments::Payment> State::decode_transfer(const json::Value& operation) c
   VL_ASSIGN(std::string_view signature, text(*operation.find("signature")));
   VL_TRY(crypto::check_signature(owner, signature, message("owner", data)));
   VL_ASSIGN(std::string_view recipient, id(*data.find("recipient")));
-  VL_ASSIGN(std::uint64_t amount, number(*data.find("amount"), 1, max_supply));
-  VL_ASSIGN(std::uint64_t nonce, number(*data.find("nonce"), 1, max_supply));
+  VL_ASSIGN(std::uint64_t amount, number(*data.find("amount"), 1, max_number));
+  VL_ASSIGN(std::uint64_t nonce, number(*data.find("nonce"), 1, max_number));
   return payments::Payment{.chain = chain,
                            .owner = std::string(owner),
                            .recipient = std::string(recipient),
@@ -76,7 +76,7 @@ Status State::pay(payments::Payment payment) {
   if (payment.recipient == sender || reserved.contains(payment.recipient)) return fail("reserved recipient");
   const Account* found = accounts.find(sender);
   Account account = found != nullptr ? *found : Account{};
-  if (payment.nonce == 0 || payment.nonce > max_supply || payment.nonce - 1 != account.nonce) return fail("nonce");
+  if (payment.nonce == 0 || payment.nonce > max_number || payment.nonce - 1 != account.nonce) return fail("nonce");
   if (payment.amount == 0 || payment.amount > account.balance) return fail("insufficient");
   VL_TRY(register_key(payment.owner, "owner"));
 
