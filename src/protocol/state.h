@@ -81,6 +81,17 @@ struct KeyComponent {
   friend bool operator==(const KeyComponent&, const KeyComponent&) = default;
 };
 
+// What registering a public key compares: its address and the SHA3-512 of each of its
+// two halves (64 raw bytes each).
+struct KeyDigests {
+  std::string address;
+  std::string halves[2];
+};
+
+// The digests of a public key (base64 text): base64 and address errors. A pure function
+// of the key, so it may be worked out ahead, off the thread that registers.
+Result<KeyDigests> digest_key(std::string_view key_text);
+
 class State {
  public:
   // An empty state with fresh caches: no generation, no validators. Only a starting
@@ -105,6 +116,8 @@ class State {
   // address), "account exists" (a non-owner key whose address holds an account). On
   // failure the state is unchanged. Creates no account and no validator.
   Result<std::string> register_key(std::string_view key_text, std::string_view role);
+  // register_key of a key whose digests are known: only the last two errors.
+  Result<std::string> register_key(const KeyDigests& key, std::string_view role);
 
   // Checks the ledger's consistency and then raises `frame_budget` (never lowers it).
   // Errors: "active stake", "duplicate owner or empty stake", "leak state",
@@ -270,6 +283,8 @@ class State {
   // "insufficient" (0 or above the balance), registration errors. A failure changes
   // nothing.
   Status pay(payments::Payment payment);
+  // pay of a payment whose sender key digests are known: the same, with no key errors.
+  Status pay(payments::Payment payment, const KeyDigests& sender);
   // The transfers of the pool (transaction identifier -> operation, in pool order) that
   // can be paid one after the other on a copy of this state, up to the generation's
   // payments::transfers_per_block: the one operation itself, or {"batch": [...]} for

@@ -53,13 +53,21 @@ Status run_batch(State& state, const json::Value& operation) {
     return fail("batch");
   }
   // Every element decodes against the state before any is paid, so the decodings are
-  // independent and their signatures are checked side by side.
-  std::vector<std::optional<payments::Payment>> decoded(items->size());
+  // independent and their signatures are checked side by side. The sender keys'
+  // digests are worked out there too, leaving the payments little to do one by one.
+  struct Decoded {
+    payments::Payment payment;
+    KeyDigests sender;
+  };
+  std::vector<std::optional<Decoded>> decoded(items->size());
   VL_TRY(WorkerPool::shared().run(items->size(), [&](std::size_t i) -> Status {
-    VL_ASSIGN(decoded[i], state.decode_transfer((*items)[i]));
+    VL_ASSIGN(payments::Payment payment, state.decode_transfer((*items)[i]));
+    // Decoding checked a signature under this key, so its digests cannot fail.
+    VL_ASSIGN(KeyDigests sender, digest_key(payment.owner));
+    decoded[i].emplace(Decoded{std::move(payment), std::move(sender)});
     return {};
   }));
-  for (std::optional<payments::Payment>& payment : decoded) VL_TRY(state.pay(*std::move(payment)));
+  for (std::optional<Decoded>& element : decoded) VL_TRY(state.pay(std::move(element->payment), element->sender));
   return {};
 }
 

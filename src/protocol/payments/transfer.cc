@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "crypto/address.h"
 #include "crypto/base64.h"
 #include "lib/hex.h"
 #include "lib/message.h"
@@ -72,13 +71,18 @@ Result<payments::Payment> State::decode_transfer(const json::Value& operation) c
 
 Status State::pay(payments::Payment payment) {
   if (payment.chain != chain) return fail("network");
-  VL_ASSIGN(const std::string sender, crypto::identity(payment.owner));
-  if (payment.recipient == sender || reserved.contains(payment.recipient)) return fail("reserved recipient");
-  const Account* found = accounts.find(sender);
+  VL_ASSIGN(const KeyDigests sender, digest_key(payment.owner));
+  return pay(std::move(payment), sender);
+}
+
+Status State::pay(payments::Payment payment, const KeyDigests& sender) {
+  if (payment.chain != chain) return fail("network");
+  if (payment.recipient == sender.address || reserved.contains(payment.recipient)) return fail("reserved recipient");
+  const Account* found = accounts.find(sender.address);
   Account account = found != nullptr ? *found : Account{};
   if (payment.nonce == 0 || payment.nonce > max_number || payment.nonce - 1 != account.nonce) return fail("nonce");
   if (payment.amount == 0 || payment.amount > account.balance) return fail("insufficient");
-  VL_TRY(register_key(payment.owner, "owner"));
+  VL_TRY(register_key(sender, "owner"));
 
   // Nothing fails from here on.
   const Account* held = accounts.find(payment.recipient);
@@ -87,7 +91,7 @@ Status State::pay(payments::Payment payment) {
   accounts.set(std::move(payment.recipient), recipient);
   account.balance -= payment.amount;
   account.nonce = payment.nonce;
-  accounts.set(sender, account);
+  accounts.set(sender.address, account);
   return {};
 }
 
