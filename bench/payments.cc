@@ -42,8 +42,8 @@ std::string big_endian(std::uint64_t n) {
 }
 
 struct Fixture {
-  State state;  // "ZT-mesh-v9", senders funded, payment cache empty
-  Value batch;  // {"batch": [128 binary transfers]}
+  State state;                                          // "ZT-mesh-v9", senders funded, payment cache empty
+  Value batch;                                          // {"batch": [128 binary transfers]}
   std::vector<std::string> keys, messages, signatures;  // raw, per transfer
 };
 
@@ -62,8 +62,8 @@ const Fixture& fixture() {
       VL_ASSIGN(keys[s], veloran::crypto::Key::generate());
       for (std::size_t n = 0; n < transfers / senders; ++n) {
         const std::size_t i = n * senders + s;
-        const std::string record = *veloran::from_hex(f.state.chain) + *veloran::from_hex(recipient) +
-                                   big_endian(1) + big_endian(n + 1) + keys[s]->public_key();
+        const std::string record = *veloran::from_hex(f.state.chain) + *veloran::from_hex(recipient) + big_endian(1) +
+                                   big_endian(n + 1) + keys[s]->public_key();
         f.messages[i] = std::string(veloran::protocol::payments::payment_tag) + '\0' + record;
         VL_ASSIGN(f.signatures[i], keys[s]->sign(f.messages[i]));
         f.keys[i] = keys[s]->public_key();
@@ -99,9 +99,8 @@ void batch_ours(benchmark::State& run) {
 void batch_baseline(benchmark::State& run) {
   const Fixture& f = fixture();
   for (auto _ : run) {
-    veloran::Status verified = veloran::WorkerPool::shared().run(transfers, [&](std::size_t i) {
-      return veloran::crypto::verify(f.keys[i], f.messages[i], f.signatures[i]);
-    });
+    veloran::Status verified = veloran::WorkerPool::shared().run(
+        transfers, [&](std::size_t i) { return veloran::crypto::verify(f.keys[i], f.messages[i], f.signatures[i]); });
     if (!verified.ok()) die("signature refused");
   }
 }

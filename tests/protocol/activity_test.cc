@@ -1,3 +1,5 @@
+#include "protocol/activity/activity.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include "crypto/base64.h"
 #include "lib/hash.h"
 #include "lib/json/value.h"
-#include "protocol/activity/activity.h"
 #include "protocol/state.h"
 #include "support/keys.h"
 #include "support/ledger.h"
@@ -27,8 +28,7 @@ std::string signing_message(const std::string& tag, const std::string& json) {
 }
 
 // Validators hex_id(digit) with the given stakes under made-up keys.
-State state_with(std::initializer_list<std::pair<char, std::uint64_t>> stakes,
-                 Generation generation = Generation::v5) {
+State state_with(std::initializer_list<std::pair<char, std::uint64_t>> stakes, Generation generation = Generation::v5) {
   return veloran::testing::staked_state(generation, stakes);
 }
 
@@ -113,8 +113,8 @@ TEST(Activity, StatementNeedsARowNotJoinedLateAndNotYetAnswered) {
     const Result<std::string> statement = activity.statement(chain, voter);
     ASSERT_EQ(outcome(statement), row.expected) << row.name;
     if (statement.ok()) {
-      EXPECT_EQ(*statement, signing_message("activity-v1",
-                                            "[\"" + chain + "\",10,\"" + tip + "\",\"" + voter + "\",10]"))
+      EXPECT_EQ(*statement,
+                signing_message("activity-v1", "[\"" + chain + "\",10,\"" + tip + "\",\"" + voter + "\",10]"))
           << row.name;
     }
   }
@@ -125,9 +125,8 @@ TEST(Activity, AdvanceRefusesBadResponses) {
   const std::string stranger = hex_id('e');
   std::string altered = f.response(2);
   altered[100] = altered[100] == 'A' ? 'B' : 'A';
-  const std::string bad_signature =
-      outcome(crypto::check_signature(f.state.validators.find(f.second)->key, altered,
-                                      *f.activity.statement(chain, f.second)));
+  const std::string bad_signature = outcome(
+      crypto::check_signature(f.state.validators.find(f.second)->key, altered, *f.activity.statement(chain, f.second)));
   ASSERT_NE(bad_signature, "ok");
   struct Case {
     const char* name;
@@ -217,13 +216,13 @@ TEST(Activity, RowsFollowTheValidatorSetOfTheNextState) {
   State next = state_with({{'a', 1}, {'c', 1}});
   next.height = 14;
   next.time = 100;
-  const Activity before = tracker(10, 0, {{stays, Row{.joined = 2, .answered = 2}},
-                                          {leaves, Row{.joined = 2}},
-                                          {returns, Row{.joined = 1, .missed = 3}}});
+  const Activity before = tracker(
+      10, 0,
+      {{stays, Row{.joined = 2, .answered = 2}}, {leaves, Row{.joined = 2}}, {returns, Row{.joined = 1, .missed = 3}}});
   const Result<Activity> after = before.advance(state, next, json::Object{});
   ASSERT_TRUE(after.ok()) << outcome(after);
-  EXPECT_EQ(rows_of(*after), (std::vector<std::pair<std::string, Row>>{
-                                 {stays, Row{.joined = 2, .answered = 2}}, {returns, Row{.joined = 14}}}));
+  EXPECT_EQ(rows_of(*after), (std::vector<std::pair<std::string, Row>>{{stays, Row{.joined = 2, .answered = 2}},
+                                                                       {returns, Row{.joined = 14}}}));
 }
 
 TEST(Activity, JoiningAndRemovalNeedReadyStakeAboveTwoThirds) {
@@ -261,9 +260,9 @@ TEST(Activity, JoiningAndRemovalNeedReadyStakeAboveTwoThirds) {
 TEST(Activity, DescribeReportsTheWindowRules) {
   const std::string a = hex_id('a');
   const Activity activity = tracker(7, 77, {{a, Row{.joined = 1, .answered = 2}}});
-  const json::Value expected = json::Object{{"start", 7},         {"started_at", 77}, {"blocks", 12},
-                                            {"seconds", 3600},    {"limit", 3},       {"ready_weight", min_stake},
-                                            {"can_join", false}};
+  const json::Value expected =
+      json::Object{{"start", 7}, {"started_at", 77},          {"blocks", 12},     {"seconds", 3600},
+                   {"limit", 3}, {"ready_weight", min_stake}, {"can_join", false}};
   EXPECT_EQ(activity.describe(state_with({{'a', min_stake}})), expected);
   const json::Value large = activity.describe(state_with({{'a', 10 * min_stake}}));
   EXPECT_EQ(*large.find("can_join"), json::Value(true)) << "30 > 22 for the smallest stake";

@@ -110,14 +110,13 @@ TEST(Admission, StatusShowsTheQueueUnderTheGenerationsNames) {
       json::Object{{"id", hex_id('b')}, {"stake", 700}, {"deposit", 3}, {"eligible", 4}, {"activation", 9}};
   EXPECT_EQ(state.admission_entry(hex_id('b')), activation_entry);
   EXPECT_EQ(state.admission_entry(hex_id('a')), std::nullopt) << "a validator is no candidate";
-  EXPECT_EQ(state.admission_status(),
-            json::Value(json::Object{{"start", genesis},
-                                     {"epoch", 5},
-                                     {"seconds", 384},
-                                     {"registry", 4},
-                                     {"limit", 400000000000},
-                                     {"carry", 12},
-                                     {"pending", json::Array{activation_entry}}}));
+  EXPECT_EQ(state.admission_status(), json::Value(json::Object{{"start", genesis},
+                                                               {"epoch", 5},
+                                                               {"seconds", 384},
+                                                               {"registry", 4},
+                                                               {"limit", 400000000000},
+                                                               {"carry", 12},
+                                                               {"pending", json::Array{activation_entry}}}));
 
   state.protocol = Generation::v7;
   const json::Value answers_entry =
@@ -170,10 +169,10 @@ TEST(Admission, ReadinessStatementRefusesInItsOrder) {
       {"challenge of another period", [](State& s) { s.challenge->period = 6; }, candidate_address, 5,
        "stale challenge"},
       {"no readiness in v6", [](State& s) { s.protocol = Generation::v6; }, candidate_address, 5, "stale challenge"},
-      {"candidate not processed",
-       [&](State& s) { s.candidates.find(candidate_address)->eligible = 0; }, candidate_address, 5, "unprocessed"},
-      {"candidate eligible later",
-       [&](State& s) { s.candidates.find(candidate_address)->eligible = 6; }, candidate_address, 5, "unprocessed"},
+      {"candidate not processed", [&](State& s) { s.candidates.find(candidate_address)->eligible = 0; },
+       candidate_address, 5, "unprocessed"},
+      {"candidate eligible later", [&](State& s) { s.candidates.find(candidate_address)->eligible = 6; },
+       candidate_address, 5, "unprocessed"},
       {"neither", [](State&) {}, hex_id('e'), 5, "role"},
       {"malformed tip", [](State& s) { s.challenge_tip = "tip"; }, validator, 5, "identifier"},
       {"stale before malformed tip", [](State& s) { s.challenge_tip = "tip"; }, validator, 6, "stale challenge"},

@@ -33,33 +33,13 @@ json::Value batch_of(std::size_t n, const json::Value& element = dummy_transfer)
   return json::Object{{"batch", json::Array(n, element)}};
 }
 
-json::Value with(json::Value value, const std::string& member, json::Value replacement) {
-  value.as_object()->set(member, std::move(replacement));
-  return value;
-}
-
-json::Value without(json::Value value, const std::string& member) {
-  value.as_object()->erase(member);
-  return value;
-}
-
-struct Case {
-  std::string name;
-  State state;
-  json::Value operation;
-  std::string expected;
-};
-
-void check_all(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(run(c.state, c.operation), c.expected) << c.name;
-}
-
 TEST(Execute, EmptyOperationChangesNothingAndOthersMustBeObjects) {
   const State state = ledger(Generation::v9);
   State after;
   ASSERT_EQ(run(state, json::Object{}, &after), "ok");
   EXPECT_EQ(fingerprint(after), fingerprint(state));
-  check_all({{"array", state, json::Array{}, "object"}, {"text", state, "x", "object"}, {"null", state, nullptr, "object"}});
+  check_all(
+      {{"array", state, json::Array{}, "object"}, {"text", state, "x", "object"}, {"null", state, nullptr, "object"}});
 }
 
 TEST(Execute, BatchShapeAndSizeByGeneration) {
@@ -97,7 +77,8 @@ TEST(Execute, BatchPaysInOrderAndReportsOneOfItsFailedDecodings) {
       {"second payment unpayable", state, json::Object{{"batch", json::Array{t[0], t[2]}}}, "insufficient"},
   });
   // Elements decode in parallel: either failure may be the one reported.
-  const json::Value two_bad = json::Object{{"batch", json::Array{t[0], json::Object{{"payment", 5}}, t[1], dummy_transfer}}};
+  const json::Value two_bad =
+      json::Object{{"batch", json::Array{t[0], json::Object{{"payment", 5}}, t[1], dummy_transfer}}};
   EXPECT_THAT(run(state, two_bad), ::testing::AnyOf("text", "size"));
 }
 
@@ -144,23 +125,22 @@ TEST(Execute, PilotClaimGrantsTestCoinsOnce) {
 
   // Records whose signature is never reached can carry zeros in its place.
   auto unsigned_claim = [](std::size_t key) {
-    return json::Value(json::Object{
-        {"payment", crypto::b64(veloran::testing::test_key(key)->public_key() + std::string(crypto::signature_size, '\0'))},
-        {"reward", "r"}});
+    return json::Value(json::Object{{"payment", crypto::b64(veloran::testing::test_key(key)->public_key() +
+                                                            std::string(crypto::signature_size, '\0'))},
+                                    {"reward", "r"}});
   };
   State low_reserve = v10;
   low_reserve.reserve = claim - 1;
   const std::string zero_signature = outcome(crypto::verify(veloran::testing::test_key(claimant)->public_key(),
                                                             "anything", std::string(crypto::signature_size, '\0')));
   ASSERT_NE(zero_signature, "ok");
-  const std::string wrong_reward = outcome(crypto::check_signature(
-      key_text(0), *pilot_claim(v10.chain, claimant, claimant).find("reward")->as_string(),
-      message("reward", *claim_op.find("payment"))));
+  const std::string wrong_reward = outcome(
+      crypto::check_signature(key_text(0), *pilot_claim(v10.chain, claimant, claimant).find("reward")->as_string(),
+                              message("reward", *claim_op.find("payment"))));
   ASSERT_NE(wrong_reward, "ok");
   check_all({
       {"off a test network in v10", ledger(Generation::v10, false), claim_op, "test network only"},
-      {"off a test network and malformed", ledger(Generation::v10, false), with(claim_op, "x", 1),
-       "test network only"},
+      {"off a test network and malformed", ledger(Generation::v10, false), with(claim_op, "x", 1), "test network only"},
       {"a third member", v10, with(claim_op, "x", 1), "fields"},
       {"no reward is a transfer", v10, without(claim_op, "reward"), "size"},
       {"payment not text", v10, with(claim_op, "payment", 5), "text"},
@@ -267,8 +247,8 @@ TEST(Execute, AccountActionsCheckShapeThenChainOwnerNonceAndSignature) {
       {"nonce already used", nonce_used, exit_op, "nonce"},
       {"signature not text", v10, with(exit_op, "signature", 5), "text"},
       {"signature not a signature", v10, exit_op, "encoding"},
-      {"signed by another key", v10, json::Object{{"data", exit_data},
-                                                  {"signature", *owner_signed(signed_by_other, 8).find("signature")}},
+      {"signed by another key", v10,
+       json::Object{{"data", exit_data}, {"signature", *owner_signed(signed_by_other, 8).find("signature")}},
        "signature"},
   });
 }

@@ -1,17 +1,17 @@
 #include "ledger_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 #include "crypto/base64.h"
-#include "lib/json/canonical.h"
 #include "lib/hash.h"
 #include "lib/hex.h"
+#include "lib/json/canonical.h"
 #include "lib/message.h"
 #include "protocol/votes/vote_cache.h"
 #include "support/keys.h"
@@ -114,7 +114,8 @@ std::string fingerprint(const State& state) {
   json::Array validators;
   for (const auto& [address, v] : state.validators) validators.push_back(json::Array{address, v.key, v.owner, v.stake});
   json::Array accounts;
-  for (const auto& [address, a] : state.accounts) accounts.push_back(json::Array{address, a.balance, a.nonce, a.granted});
+  for (const auto& [address, a] : state.accounts)
+    accounts.push_back(json::Array{address, a.balance, a.nonce, a.granted});
   json::Array exiting;
   for (const auto& [owner, e] : state.exiting) exiting.push_back(json::Array{owner, e.amount, e.until});
   json::Array candidates;
@@ -135,13 +136,34 @@ std::string fingerprint(const State& state) {
   }
   json::Value challenge;
   if (state.challenge) challenge = json::Array{state.challenge->period, state.challenge->height, state.challenge->time};
-  return canonical(json::Array{
-      rules(state.protocol).name, state.chain, state.testnet, state.tip, state.height, state.epoch, state.time,
-      state.genesis_time, state.faucet, state.reserve, state.supply, std::move(validators), std::move(accounts),
-      std::move(exiting), json::Array(state.redeemed.begin(), state.redeemed.end()),
-      json::Array(state.reserved.begin(), state.reserved.end()), std::move(activity), std::move(candidates),
-      state.registry_period, state.admission_credit, std::move(challenge), state.challenge_tip, state.burned,
-      state.last_leak_time, state.last_leak_height, std::move(scores), state.frame_budget, std::move(components)});
+  return canonical(json::Array{rules(state.protocol).name,
+                               state.chain,
+                               state.testnet,
+                               state.tip,
+                               state.height,
+                               state.epoch,
+                               state.time,
+                               state.genesis_time,
+                               state.faucet,
+                               state.reserve,
+                               state.supply,
+                               std::move(validators),
+                               std::move(accounts),
+                               std::move(exiting),
+                               json::Array(state.redeemed.begin(), state.redeemed.end()),
+                               json::Array(state.reserved.begin(), state.reserved.end()),
+                               std::move(activity),
+                               std::move(candidates),
+                               state.registry_period,
+                               state.admission_credit,
+                               std::move(challenge),
+                               state.challenge_tip,
+                               state.burned,
+                               state.last_leak_time,
+                               state.last_leak_height,
+                               std::move(scores),
+                               state.frame_budget,
+                               std::move(components)});
 }
 
 std::string run(const State& state, const json::Value& operation, State* after) {
@@ -152,6 +174,20 @@ std::string run(const State& state, const json::Value& operation, State* after) 
   EXPECT_EQ(coins(*result), result->supply) << "a coin was made or lost";
   if (after != nullptr) *after = *std::move(result);
   return "ok";
+}
+
+void check_all(const std::vector<Case>& cases) {
+  for (const Case& c : cases) EXPECT_EQ(run(c.state, c.operation), c.expected) << c.name;
+}
+
+json::Value with(json::Value object, const std::string& member, json::Value value) {
+  object.as_object()->set(member, std::move(value));
+  return object;
+}
+
+json::Value without(json::Value object, const std::string& member) {
+  object.as_object()->erase(member);
+  return object;
 }
 
 json::Value binary_transfer(const std::string& chain, std::size_t sender, const std::string& recipient,

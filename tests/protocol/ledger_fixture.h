@@ -20,11 +20,11 @@
 
 namespace veloran::protocol::ledger_fixture {
 
-inline constexpr std::uint64_t founder_stake = 1000000000000;  // 10^12 each
+inline constexpr std::uint64_t founder_stake = 1000000000000;      // 10^12 each
 inline constexpr std::uint64_t genesis_reserve = 100000000000000;  // 10^14
 inline constexpr std::uint64_t genesis_time = 1000000;
 
-std::string key_text(std::size_t key);     // base64 of the public key
+std::string key_text(std::size_t key);  // base64 of the public key
 const std::string& address(std::size_t key);
 inline std::size_t founder_owner(std::size_t i) { return 2 * i + 1; }
 inline std::size_t founder_validator(std::size_t i) { return 2 * i + 2; }
@@ -54,6 +54,21 @@ std::string fingerprint(const State& state);
 // reads the same afterwards whatever happened. Gives "ok" or the error's reason, and
 // the state after a success in `after` when asked.
 std::string run(const State& state, const json::Value& operation, State* after = nullptr);
+
+// One row of an operation table: the state it runs on, the operation, its outcome.
+struct Case {
+  std::string name;
+  State state;
+  json::Value operation;
+  std::string expected;
+};
+
+// run() of every row, checking each outcome.
+void check_all(const std::vector<Case>& cases);
+
+// A copy of the object with one member set, or taken away.
+json::Value with(json::Value object, const std::string& member, json::Value value);
+json::Value without(json::Value object, const std::string& member);
 
 // {"payment": base64} of a binary payment from `sender` signed under "ZT/tx/v3".
 json::Value binary_transfer(const std::string& chain, std::size_t sender, const std::string& recipient,

@@ -1,3 +1,5 @@
+#include "protocol/payments/signed_action.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include "crypto/key.h"
 #include "lib/json/value.h"
 #include "lib/message.h"
-#include "protocol/payments/signed_action.h"
 #include "protocol/state.h"
 #include "protocol/values.h"
 #include "support/keys.h"
@@ -75,7 +76,8 @@ TEST(SignedAction, TransferIsTheJsonTransferOfTheLedger) {
   state.chain = chain;
   const Result<Payment> payment = state.decode_transfer(*transfer);
   ASSERT_TRUE(payment.ok()) << outcome(payment);
-  EXPECT_EQ(*payment, (Payment{.chain = chain, .owner = key_text(1), .recipient = recipient, .amount = 25, .nonce = 3}));
+  EXPECT_EQ(*payment,
+            (Payment{.chain = chain, .owner = key_text(1), .recipient = recipient, .amount = 25, .nonce = 3}));
 }
 
 TEST(SignedAction, RefusalsBeforeAnythingIsSigned) {

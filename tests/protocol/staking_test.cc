@@ -21,11 +21,6 @@ constexpr std::size_t other = 9;
 constexpr std::size_t other_validator = 10;
 constexpr std::uint64_t lock = 1209600;
 
-json::Value with(json::Value value, const std::string& member, json::Value replacement) {
-  value.as_object()->set(member, std::move(replacement));
-  return value;
-}
-
 json::Object join_data(const State& state, std::size_t by, std::size_t validator, json::Value amount,
                        std::uint64_t nonce = 1) {
   json::Object data = action_data(state.chain, "join", by, nonce);
@@ -50,11 +45,11 @@ json::Value simple(const State& state, const char* kind, std::size_t by, std::ui
 void add_candidate(State& state, std::size_t key, std::size_t by, std::uint64_t eligible = 0) {
   state.reserve -= min_stake;
   state.candidates.insert(address(key), admission::Candidate{.key = key_text(key),
-                                                            .owner = address(by),
-                                                            .stake = min_stake,
-                                                            .deposit = state.period_of(state.time),
-                                                            .eligible = eligible,
-                                                            .activation = 0});
+                                                             .owner = address(by),
+                                                             .stake = min_stake,
+                                                             .deposit = state.period_of(state.time),
+                                                             .eligible = eligible,
+                                                             .activation = 0});
 }
 
 void add_exiting(State& state, std::size_t by, std::uint64_t amount, std::uint64_t until) {
@@ -77,21 +72,13 @@ TEST(Join, AmountWithinBoundsAndCoveredByTheBalance) {
   EXPECT_EQ(*after.accounts.find(address(owner)), (Account{.balance = 0, .nonce = 1, .granted = false}));
 
   const State unfunded = ledger(Generation::v5);
-  struct Case {
-    const char* name;
-    const State& state;
-    json::Value operation;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"below the smallest stake", funded,
-       join_unproved(join_data(funded, owner, validator_key, min_stake - 1), owner), "integer"},
-      {"above 10^15", funded, join_unproved(join_data(funded, owner, validator_key, max_number + 1), owner),
+  check_all({
+      {"below the smallest stake", funded, join_unproved(join_data(funded, owner, validator_key, min_stake - 1), owner),
        "integer"},
+      {"above 10^15", funded, join_unproved(join_data(funded, owner, validator_key, max_number + 1), owner), "integer"},
       {"amount as text", funded, join_unproved(join_data(funded, owner, validator_key, "1"), owner), "integer"},
       {"no balance", unfunded, smallest, "funds"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(run(c.state, c.operation), c.expected) << c.name;
+  });
 }
 
 TEST(Join, AddsAValidatorBeforeTheRegistryAndACandidateFromIt) {
@@ -116,11 +103,11 @@ TEST(Join, AddsAValidatorBeforeTheRegistryAndACandidateFromIt) {
     EXPECT_EQ(after.epoch, v5.epoch) << "a candidate leaves the epoch alone";
     ASSERT_EQ(after.candidates.size(), 1u);
     EXPECT_EQ(*after.candidates.find(address(validator_key)), (admission::Candidate{.key = key_text(validator_key),
-                                                                                     .owner = address(owner),
-                                                                                     .stake = min_stake,
-                                                                                     .deposit = 10,
-                                                                                     .eligible = 0,
-                                                                                     .activation = 0}));
+                                                                                    .owner = address(owner),
+                                                                                    .stake = min_stake,
+                                                                                    .deposit = 10,
+                                                                                    .eligible = 0,
+                                                                                    .activation = 0}));
   }
 
   // With a tracker, the ready stake must outweigh the newcomer.
@@ -143,13 +130,7 @@ TEST(Join, RefusedForAnOwnerOrKeyAlreadyStakedWaitingOrExiting) {
   add_candidate(owner_waiting, other_validator, owner);
 
   const json::Value plain = join_unproved(join_data(state, owner, validator_key, min_stake), owner);
-  struct Case {
-    const char* name;
-    const State& state;
-    json::Value operation;
-    const char* expected;
-  };
-  const Case cases[] = {
+  check_all({
       {"owner has a validator", state,
        join_unproved(join_data(state, founder_owner(0), validator_key, min_stake), founder_owner(0)), "already"},
       {"key is a validator", state, join_unproved(join_data(state, owner, founder_validator(1), min_stake), owner),
@@ -161,8 +142,7 @@ TEST(Join, RefusedForAnOwnerOrKeyAlreadyStakedWaitingOrExiting) {
        "reused key component"},
       {"key's address has an account", state, join_unproved(join_data(state, owner, other, min_stake), owner),
        "account exists"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(run(c.state, c.operation), c.expected) << c.name;
+  });
   json::Object number_key = join_data(state, owner, validator_key, min_stake);
   number_key.set("validator", 5);
   EXPECT_EQ(run(state, join_unproved(number_key, owner)), "text") << "validator not text";
@@ -193,13 +173,7 @@ TEST(Join, GrantedJoinDrawsTheGrantOncePerAccount) {
       sealed(data, {{"signature", owner, "owner"}, {"proof", validator_key, "possession"}, {"grant", 0, "owner"}});
   const json::Value proof_by_owner =
       sealed(data, {{"signature", owner, "owner"}, {"proof", owner, "possession"}, {"grant", 0, "grant"}});
-  struct Case {
-    const char* name;
-    const State& state;
-    json::Value operation;
-    const char* expected;
-  };
-  const Case cases[] = {
+  check_all({
       {"grant taken before", had_grant, granted, "grant"},
       {"reserve below the grant", low_reserve, granted, "grant"},
       {"grant not text", state, with(granted, "grant", 5), "text"},
@@ -207,8 +181,7 @@ TEST(Join, GrantedJoinDrawsTheGrantOncePerAccount) {
       {"proof not text", state, with(granted, "proof", 5), "text"},
       {"proof by the owner key", state, proof_by_owner, "signature"},
       {"granted join in v10", ledger(Generation::v10), granted, "funded join disabled"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(run(c.state, c.operation), c.expected) << c.name;
+  });
 }
 
 TEST(Exit, MovesTheStakeToALockedExitUnlessItIsTheWholeStake) {
@@ -219,7 +192,8 @@ TEST(Exit, MovesTheStakeToALockedExitUnlessItIsTheWholeStake) {
     State after;
     ASSERT_EQ(run(state, exit, &after), "ok") << rules(generation).name;
     EXPECT_FALSE(after.validators.contains(address(founder_validator(0))));
-    EXPECT_EQ(*after.exiting.find(address(founder_owner(0))), (Exiting{.amount = founder_stake, .until = state.time + lock}));
+    EXPECT_EQ(*after.exiting.find(address(founder_owner(0))),
+              (Exiting{.amount = founder_stake, .until = state.time + lock}));
     EXPECT_EQ(after.epoch, state.epoch + 1);
     EXPECT_EQ(*after.accounts.find(address(founder_owner(0))), (Account{.balance = 0, .nonce = 1, .granted = true}));
 
@@ -324,20 +298,15 @@ TEST(RemoveInactive, NeedsTheTrackersConsentAndAFreeExitSlot) {
   State after;
   ASSERT_EQ(run(state, removal, &after), "ok");
   EXPECT_FALSE(after.validators.contains(address(founder_validator(2))));
-  EXPECT_EQ(*after.exiting.find(address(founder_owner(2))), (Exiting{.amount = founder_stake, .until = state.time + lock}));
+  EXPECT_EQ(*after.exiting.find(address(founder_owner(2))),
+            (Exiting{.amount = founder_stake, .until = state.time + lock}));
   EXPECT_EQ(after.epoch, state.epoch + 1);
 
   State untracked = state;
   untracked.activity.reset();
   State exiting = state;
   add_exiting(exiting, founder_owner(2), 5, 0);
-  struct Case {
-    const char* name;
-    const State& state;
-    json::Value operation;
-    const char* expected;
-  };
-  const Case cases[] = {
+  check_all({
       {"a validator that answers", state, json::Object{{"inactive", address(founder_validator(0))}}, "ineligible exit"},
       {"no tracker", untracked, removal, "ineligible exit"},
       {"not a validator", state, json::Object{{"inactive", hex_id('e')}}, "ineligible exit"},
@@ -345,8 +314,7 @@ TEST(RemoveInactive, NeedsTheTrackersConsentAndAFreeExitSlot) {
       {"127 digits", state, json::Object{{"inactive", hex_id('e').substr(1)}}, "identifier"},
       {"another member", state, with(removal, "x", 1), "fields"},
       {"its owner already exiting", exiting, removal, "already"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(run(c.state, c.operation), c.expected) << c.name;
+  });
 }
 
 // A bind by `owner` of `validator`, handed over by `previous`.
@@ -368,8 +336,8 @@ json::Value bind_unproved(const json::Object& data, std::size_t by) {
 
 TEST(Bind, HandsAValidatorOverInItsPlace) {
   const State state = ledger(Generation::v10);
-  const json::Value handover =
-      bind(bind_data(state, owner, founder_owner(0), founder_validator(0)), owner, founder_owner(0), founder_validator(0));
+  const json::Value handover = bind(bind_data(state, owner, founder_owner(0), founder_validator(0)), owner,
+                                    founder_owner(0), founder_validator(0));
   State after;
   ASSERT_EQ(run(state, handover, &after), "ok");
   EXPECT_EQ(after.validators.find(address(founder_validator(0)))->owner, address(owner));
@@ -386,13 +354,7 @@ TEST(Bind, HandsAValidatorOverInItsPlace) {
   until.set("amount", founder_stake);
   until.set("until", 0);
   const json::Object wrong_previous = bind_data(state, owner, founder_owner(1), founder_validator(0));
-  struct Case {
-    const char* name;
-    const State& state;
-    json::Value operation;
-    const char* expected;
-  };
-  const Case cases[] = {
+  check_all({
       {"to oneself", state,
        bind_unproved(bind_data(state, founder_owner(0), founder_owner(0), founder_validator(0)), founder_owner(0)),
        "already"},
@@ -405,14 +367,15 @@ TEST(Bind, HandsAValidatorOverInItsPlace) {
       {"handover not text", state, with(handover, "handover", 5), "text"},
       {"handover by the new owner", state,
        sealed(bind_data(state, owner, founder_owner(0), founder_validator(0)),
-              {{"signature", owner, "owner"}, {"proof", founder_validator(0), "possession"}, {"handover", owner, "handover"}}),
+              {{"signature", owner, "owner"},
+               {"proof", founder_validator(0), "possession"},
+               {"handover", owner, "handover"}}),
        "signature"},
       {"an active validator with until", state, bind(until, owner, founder_owner(0), founder_validator(0)),
        "not exiting"},
       {"another owner's validator", state, bind(wrong_previous, owner, founder_owner(1), founder_validator(0)),
        "wrong owner"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(run(c.state, c.operation), c.expected) << c.name;
+  });
 }
 
 TEST(Bind, HandsACandidateOrAnExitingStakeOver) {

@@ -1,3 +1,5 @@
+#include "protocol/payments/transfer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include "ledger_fixture.h"
 #include "lib/json/value.h"
 #include "lib/message.h"
-#include "protocol/payments/transfer.h"
 #include "protocol/state.h"
 #include "support/outcome.h"
 
@@ -46,10 +47,14 @@ OrderedMap<std::string, json::Value> pool_of(const std::vector<json::Value>& ope
 TEST(DecodeTransfer, BinaryPaymentReadsItsRecordWithUnboundedNumbers) {
   const State state = ledger(Generation::v7);
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
-  const Result<Payment> payment = state.decode_transfer(binary_transfer(state.chain, sender, address(recipient), huge, 0));
+  const Result<Payment> payment =
+      state.decode_transfer(binary_transfer(state.chain, sender, address(recipient), huge, 0));
   ASSERT_TRUE(payment.ok()) << outcome(payment);
-  EXPECT_EQ(*payment, (Payment{.chain = state.chain, .owner = key_text(sender), .recipient = address(recipient),
-                               .amount = huge, .nonce = 0}));
+  EXPECT_EQ(*payment, (Payment{.chain = state.chain,
+                               .owner = key_text(sender),
+                               .recipient = address(recipient),
+                               .amount = huge,
+                               .nonce = 0}));
 }
 
 TEST(DecodeTransfer, BinaryPaymentRefusalsInOrder) {
@@ -139,16 +144,18 @@ TEST(DecodeTransfer, JsonTransferRefusalsInOrder) {
       {"nonce 0", signed_with(changed("nonce", 0)), "integer"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(state.decode_transfer(c.operation)), c.expected) << c.name;
-  EXPECT_EQ(*state.decode_transfer(good), (Payment{.chain = state.chain, .owner = key_text(sender),
-                                                   .recipient = address(recipient), .amount = 25, .nonce = 1}));
+  EXPECT_EQ(
+      *state.decode_transfer(good),
+      (Payment{
+          .chain = state.chain, .owner = key_text(sender), .recipient = address(recipient), .amount = 25, .nonce = 1}));
 }
 
 TEST(Pay, MovesCoinsOnceAndRefusesWithoutChangingAnything) {
   State funded = ledger(Generation::v7);
   fund(funded, sender, 1000);
   fund(funded, founder_validator(0), 1000);
-  const Payment good{.chain = funded.chain, .owner = key_text(sender), .recipient = address(recipient),
-                     .amount = 1000, .nonce = 1};
+  const Payment good{
+      .chain = funded.chain, .owner = key_text(sender), .recipient = address(recipient), .amount = 1000, .nonce = 1};
   auto with = [&](auto change) {
     Payment payment = good;
     change(payment);
@@ -169,8 +176,8 @@ TEST(Pay, MovesCoinsOnceAndRefusesWithoutChangingAnything) {
       {"nonce skipped", with([](Payment& p) { p.nonce = 2; }), "nonce"},
       {"amount 0", with([](Payment& p) { p.amount = 0; }), "insufficient"},
       {"above the balance", with([](Payment& p) { p.amount = 1001; }), "insufficient"},
-      {"from a validator key",
-       with([](Payment& p) { p.owner = key_text(founder_validator(0)); }), "reused key component"},
+      {"from a validator key", with([](Payment& p) { p.owner = key_text(founder_validator(0)); }),
+       "reused key component"},
   };
   for (const Case& c : cases) {
     State state = funded;
@@ -199,9 +206,8 @@ TEST(PaymentCache, NeitherReadNorWrittenBeforeV8) {
 
 TEST(PaymentCache, DecodesFillItInOrderAndTheOldestLeavesFirst) {
   const State state = ledger(Generation::v8);
-  const std::vector<json::Value> transfers = build_all(2, [&](std::size_t i) {
-    return binary_transfer(state.chain, sender + i, address(recipient), 25, 1);
-  });
+  const std::vector<json::Value> transfers =
+      build_all(2, [&](std::size_t i) { return binary_transfer(state.chain, sender + i, address(recipient), 25, 1); });
   const std::string& first = payment_text(transfers[0]);
   const std::string& last = payment_text(transfers[1]);
   // A cached text is taken as it is: against another chain it still decodes.
@@ -296,7 +302,8 @@ TEST(SelectTransfers, JudgesEachTransferAfterTheEarlierOnes) {
       {"in nonce order", {t[0], t[1]}, json::Object{{"batch", json::Array{t[0], t[1]}}}},
       {"reversed", {t[1], t[0]}, t[0]},
       {"over the balance left", {t[0], t[2]}, t[0]},
-      {"others passed over", {not_a_transfer, undecodable, t[2], t[0], t[1]},
+      {"others passed over",
+       {not_a_transfer, undecodable, t[2], t[0], t[1]},
        json::Object{{"batch", json::Array{t[0], t[1]}}}},
   };
   for (const Case& c : cases) {
@@ -316,10 +323,14 @@ TEST(SelectTransfers, SelectionExecutesOnTheNextState) {
   fund(state, other, 10);
   const std::vector<json::Value> pool = build_all(4, [&](std::size_t i) {
     switch (i) {
-      case 0: return binary_transfer(state.chain, sender, address(recipient), 30, 1);
-      case 1: return binary_transfer(state.chain, sender, address(other), 80, 2);  // 70 left: passed over
-      case 2: return owner_signed(transfer_data(state, other, 1, 5), other);
-      default: return binary_transfer(state.chain, sender, address(other), 70, 2);
+      case 0:
+        return binary_transfer(state.chain, sender, address(recipient), 30, 1);
+      case 1:
+        return binary_transfer(state.chain, sender, address(other), 80, 2);  // 70 left: passed over
+      case 2:
+        return owner_signed(transfer_data(state, other, 1, 5), other);
+      default:
+        return binary_transfer(state.chain, sender, address(other), 70, 2);
     }
   });
   const Result<json::Value> selection = state.select_transfers(pool_of(pool));

@@ -25,7 +25,7 @@ namespace veloran::protocol::activity {
 
 inline constexpr std::uint64_t window_blocks = 12;
 inline constexpr std::uint64_t window_seconds = 3600;
-inline constexpr std::uint64_t missed_limit = 3;  // also where `missed` stops
+inline constexpr std::uint64_t missed_limit = 3;   // also where `missed` stops
 inline constexpr std::uint64_t ready_answers = 2;  // also where `answered` stops
 
 // Its JSON form is the array [joined, missed, answered, responded], in this order.
@@ -38,9 +38,9 @@ struct Row {
 };
 
 struct Activity {
-  std::string tip;              // block that started the current window; not in the root
-  std::uint64_t start = 0;      // height at which the current window started
-  std::uint64_t started_at = 0; // its time
+  std::string tip;                // block that started the current window; not in the root
+  std::uint64_t start = 0;        // height at which the current window started
+  std::uint64_t started_at = 0;   // its time
   CowMap<std::string, Row> rows;  // by validator address
 
   // A tracker whose window starts at the state's tip, height and time, with a fresh row

@@ -52,9 +52,8 @@ json::Value State::admission_status() const {
   json::Array pending;
   pending.reserve(candidates.size());
   for (const auto& [address, candidate] : candidates) pending.push_back(*admission_entry(address));
-  json::Object status{{"start", genesis_time},        {"epoch", period_of(time)},
-                      {"seconds", registry_seconds},   {"registry", registry_period},
-                      {"limit", admission_limit()},    {"carry", admission_credit},
+  json::Object status{{"start", genesis_time},        {"epoch", period_of(time)},   {"seconds", registry_seconds},
+                      {"registry", registry_period},  {"limit", admission_limit()}, {"carry", admission_credit},
                       {"pending", std::move(pending)}};
   if (readiness_enabled()) status.set("trial", trial_answers);
   return status;
@@ -62,9 +61,8 @@ json::Value State::admission_status() const {
 
 bool State::requires_challenge(std::uint64_t period) const {
   if (!readiness_enabled() || period == 0 || period - 1 != registry_period) return false;
-  return std::any_of(candidates.begin(), candidates.end(), [&](const auto& entry) {
-    return entry.second.eligible >= 1 && entry.second.eligible <= period;
-  });
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [&](const auto& entry) { return entry.second.eligible >= 1 && entry.second.eligible <= period; });
 }
 
 Result<std::string> State::readiness_statement(std::string_view address, std::uint64_t period) const {

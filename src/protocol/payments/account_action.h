@@ -23,8 +23,8 @@ inline constexpr std::uint64_t exit_lock = 1209600;
 
 // One account action whose chain, owner key, nonce and owner signature have passed.
 struct AccountAction {
-  const json::Value& operation;  // an object
-  const json::Value& data;       // an object
+  const json::Value& operation;      // an object
+  const json::Value& data;           // an object
   std::string owner;                 // the owner's address
   Account account;                   // the owner's account, written back after the step
   std::optional<std::string> owned;  // first validator in order that the owner owns

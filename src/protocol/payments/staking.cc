@@ -108,8 +108,7 @@ Status bind_step(State& state, AccountAction& action) {
   if (record == nullptr) return fail("not staked");
   const json::Value* amount = action.data.find("amount");
   const json::Value* until = action.data.find("until");
-  if (amount == nullptr || until == nullptr || amount->as_u64() != record->amount ||
-      until->as_u64() != record->until) {
+  if (amount == nullptr || until == nullptr || amount->as_u64() != record->amount || until->as_u64() != record->until) {
     return fail("wrong lock");
   }
   const Exiting moved = *record;

@@ -19,9 +19,9 @@
 namespace veloran::protocol::payments {
 
 inline constexpr std::string_view payment_tag = "ZT/tx/v3";
-inline constexpr std::size_t payment_signed_size = 144 + crypto::public_key_size;             // 2840
-inline constexpr std::size_t payment_size = payment_signed_size + crypto::signature_size;    // 57323
-inline constexpr std::size_t payment_text_size = 76432;                                      // base64
+inline constexpr std::size_t payment_signed_size = 144 + crypto::public_key_size;          // 2840
+inline constexpr std::size_t payment_size = payment_signed_size + crypto::signature_size;  // 57323
+inline constexpr std::size_t payment_text_size = 76432;                                    // base64
 
 // Most transfers one block (and so one batch) may carry: 1 up to "ZT-mesh-v7", 32 in
 // "ZT-mesh-v8", 128 in "ZT-mesh-v9" and "ZT-mesh-v10".
