@@ -5,11 +5,8 @@
 // self-check) must cost little more than the signature and its check alone.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +21,7 @@
 #include "lib/sqlite.h"
 #include "platform/files.h"
 #include "record_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,30 +29,12 @@ using veloran::json::Object;
 using veloran::json::Value;
 namespace consensus = veloran::consensus;
 namespace sqlite = veloran::sqlite;
+using veloran::testing::TempDir;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench setup failed: %s\n", what.c_str());
   std::abort();
 }
-
-// A scratch directory on the same file system as the tests use, removed at exit.
-class Scratch {
- public:
-  Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veloran-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
-    path_ = pattern;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A block of about 1 MB: a batch of 300 transfers with 2.6 KB signatures.
 Value big_block() {
@@ -92,7 +72,7 @@ Value checkpoint_with(const Value& block, std::uint64_t round) {
 }
 
 void journalwrite_ours(benchmark::State& run) {
-  Scratch scratch;
+  TempDir scratch;
   auto journal = consensus::journal::Journal::open(scratch.file("rounds.sqlite"), true);
   if (!journal.ok()) die(journal.error().message());
   const Value block = big_block();
@@ -106,7 +86,7 @@ void journalwrite_ours(benchmark::State& run) {
 
 // The bare durable step: one UPDATE of a 2 KB body and its COMMIT, synchronous=EXTRA.
 void journalwrite_baseline(benchmark::State& run) {
-  Scratch scratch;
+  TempDir scratch;
   const std::string path = scratch.file("raw.sqlite");
   if (!veloran::platform::create_new(path).ok()) die("create");
   auto db = sqlite::Database::open(path, "");
@@ -153,30 +133,33 @@ veloran::protocol::State signing_state() {
 }
 
 // Each iteration signs the prepare of a new round; entering the round is not timed.
-void enginesign_ours(benchmark::State& run) {
-  Scratch scratch;
+consensus::Consensus signing_engine(const TempDir& scratch) {
   auto engine = consensus::Consensus::create(scratch.path(), signing_state(), signer(), std::chrono::seconds(12),
                                              veloran::Clock::system());
   if (!engine.ok()) die(engine.error().message());
+  return *std::move(engine);
+}
+
+void enginesign_ours(benchmark::State& run) {
+  TempDir scratch;
+  consensus::Consensus engine = signing_engine(scratch);
   const std::string value = veloran::sha3_512_hex("bench block");
   for (auto _ : run) {
-    const std::uint64_t round = engine->round();
-    if (!engine->sign(engine->vote(consensus::Kind::prepare, round, engine->own(), value), value, false).ok()) {
+    const std::uint64_t round = engine.round();
+    if (!engine.sign(engine.vote(consensus::Kind::prepare, round, engine.own(), value), value, false).ok()) {
       die("sign");
     }
     run.PauseTiming();
-    if (!engine->enter(round + 1, Object{}).ok()) die("enter");
+    if (!engine.enter(round + 1, Object{}).ok()) die("enter");
     run.ResumeTiming();
   }
 }
 
 void enginesign_baseline(benchmark::State& run) {
-  Scratch scratch;
-  auto engine = consensus::Consensus::create(scratch.path(), signing_state(), signer(), std::chrono::seconds(12),
-                                             veloran::Clock::system());
-  if (!engine.ok()) die(engine.error().message());
+  TempDir scratch;
+  const consensus::Consensus engine = signing_engine(scratch);
   const std::string value = veloran::sha3_512_hex("bench block");
-  auto bytes = engine->statement(consensus::Kind::prepare, 0, engine->own(), value, std::nullopt);
+  auto bytes = engine.statement(consensus::Kind::prepare, 0, engine.own(), value, std::nullopt);
   if (!bytes.ok()) die(bytes.error().message());
   for (auto _ : run) {
     auto signature = signer()->sign(*bytes);

@@ -24,7 +24,7 @@ Consensus::Consensus(protocol::State state, journal::Journal journal, crypto::Sh
 
 Result<Consensus> Consensus::create(const std::string& directory, const protocol::State& state,
                                     crypto::SharedKey signer, std::chrono::milliseconds timeout, Clock clock) {
-  if (timeout.count() == 0) return fail("timeout");
+  if (timeout <= std::chrono::milliseconds::zero()) return fail("timeout");  // rounds would end as they start
   VL_ASSIGN(journal::Journal journal, journal::Journal::open(directory + "/rounds.sqlite", true));
   Consensus engine(state, std::move(journal), std::move(signer), std::min(timeout / 6, longest_commit_delay),
                    std::move(clock));

@@ -188,11 +188,12 @@ class Consensus {
   Status crash(std::string_view name);
   // Timeouts: the recovery rules put window-end rounds in a class of their own.
   bool window_end_class(std::uint64_t round) const;
-  // A maintenance quorum judges timeouts that lead into a recovery window.
-  bool maintenance_timeouts(std::uint64_t round) const;
   // Recording steps of remember.
   void note_presence(std::uint64_t round, const MessageKey& key, const json::Value& message);
-  bool superseded(const MessageKey& key);
+  // A sender keeps one future timeout per class, the highest: removes an older one of
+  // the new timeout's class, or answers true when a newer one is held (the new one is
+  // then dropped).
+  bool outranked(const MessageKey& key);
   Status after_timeout(std::uint64_t round);
   void open_tally(std::uint64_t round, Message proposal, std::string value);
   void decide(std::uint64_t round, Instant now);

@@ -77,15 +77,9 @@ Status Consensus::sign(json::Value message, std::optional<std::string> value, bo
   VL_ASSIGN(const std::string bytes, statement(kind, round, own(), value, valid));
 
   // 5, 6. The unsigned message into its slot and to disk before the signature exists.
-  auto slot = [&]() -> json::Object& {
-    json::Value& entry = recovery ? *members().find("recovery") : *members().find("signed")->as_object()->find(kind.name());
-    return *entry.as_object();
-  };
-  if (recovery) {
-    members().set("recovery", message);
-  } else {
-    members().find("signed")->as_object()->set(std::string(kind.name()), message);
-  }
+  json::Object& slots = recovery ? members() : *members().find("signed")->as_object();
+  const std::string slot = recovery ? std::string("recovery") : std::string(kind.name());
+  slots.set(slot, message);
   if (poisoned_) return fail("journal failed");
   poisoned_ = true;
   VL_TRY(journal_.write(checkpoint_, payload_mode(state_)));
@@ -99,7 +93,7 @@ Status Consensus::sign(json::Value message, std::optional<std::string> value, bo
 
   // 9. The signature into message and slot, and to disk again.
   message.as_object()->set("signature", signature_text);
-  slot().set("signature", signature_text);
+  slots.find(slot)->as_object()->set("signature", signature_text);
   VL_TRY(crash("sign.save"));
   poisoned_ = false;
   VL_TRY(save());

@@ -89,16 +89,12 @@ json::Value Consensus::timeouts(std::uint64_t round) const {
 
 bool Consensus::window_end_class(std::uint64_t round) const { return timed(state_) && window_end(round); }
 
-bool Consensus::maintenance_timeouts(std::uint64_t round) const {
-  return state_.leak_enabled() && round >= window_rounds;
-}
-
 void Consensus::note_presence(std::uint64_t current, const MessageKey& key, const json::Value& message) {
   if (!state_.leak_enabled() || key.round + 1 != window_start(current)) return;
   members().find("presence")->as_object()->set(key.sender, member(message, "signature"));
 }
 
-bool Consensus::superseded(const MessageKey& key) {
+bool Consensus::outranked(const MessageKey& key) {
   const bool window_end_timeout = window_end_class(key.round);
   for (auto it = messages_.lower_bound(KeyOrder::View{round() + 1, Kind::proposal, ""}); it != messages_.end(); ++it) {
     const MessageKey& held = it->first;
@@ -118,22 +114,21 @@ Status Consensus::remember(MessageKey key, json::Value message, std::optional<st
   const std::uint64_t current = round();
   const std::uint64_t round = key.round;
   const Kind kind = key.kind;
-  const std::string sender = key.sender;
 
   if (kind == Kind::timeout) {
     note_presence(current, key, message);
-    if (round > current && superseded(key)) return {};
+    if (round > current && outranked(key)) return {};
   }
 
   const Message shared = std::make_shared<const json::Value>(std::move(message));
-  messages_.insert_or_assign(std::move(key), shared);
+  messages_.insert_or_assign(key, shared);
   outbox_.push_back(shared);
 
   switch (kind) {
     case Kind::timeout:
       if (round < max_round && round >= current) {
         const json::Value certificate = timeouts(round);
-        if (state_.has_quorum(certificate, round + 1, maintenance_timeouts(round + 1))) {
+        if (quorum(*this, certificate, round + 1, nullptr)) {
           return enter(round + 1, certificate);
         }
       }
@@ -146,7 +141,7 @@ Status Consensus::remember(MessageKey key, json::Value message, std::optional<st
     case Kind::commit: {
       const auto tally = tallies_.find(round);
       if (tally == tallies_.end()) return {};
-      tally->second.count(*this, round, sender);
+      tally->second.count(*this, round, key.sender);
       break;
     }
   }

@@ -57,11 +57,11 @@ protocol::State next_height(const protocol::State& state, const std::string& tip
   return next;
 }
 
-Node::Node(const protocol::State& state, std::size_t key, Clock clock)
+Node::Node(const protocol::State& state, std::size_t key, Clock clock, std::chrono::milliseconds timeout)
     : dir(std::make_unique<veloran::testing::TempDir>()),
       engine([&] {
         Result<Consensus> made =
-            Consensus::create(dir->path(), state, veloran::testing::test_key(key), round_timeout, std::move(clock));
+            Consensus::create(dir->path(), state, veloran::testing::test_key(key), timeout, std::move(clock));
         if (!made.ok()) die("create: " + made.error().message());
         return std::move(made).value();
       }()) {}

@@ -38,7 +38,8 @@ protocol::State next_height(const protocol::State& state, const std::string& tip
 
 // An engine in its own directory, signing with test key `key`.
 struct Node {
-  Node(const protocol::State& state, std::size_t key, Clock clock);
+  Node(const protocol::State& state, std::size_t key, Clock clock,
+       std::chrono::milliseconds timeout = round_timeout);
   std::unique_ptr<veloran::testing::TempDir> dir;
   Consensus engine;
   std::string journal_path() const { return dir->file("rounds.sqlite"); }

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "consensus/consensus.h"
+#include "consensus/journal/journal.h"
 #include "engine_fixture.h"
 #include "lib/clock.h"
 #include "support/keys.h"
 #include "support/outcome.h"
+#include "support/temp_dir.h"
 
 namespace veloran::consensus {
 namespace {
@@ -119,6 +121,25 @@ TEST_F(FourValidators, DecideFinishAdvance) {
   EXPECT_FALSE(engine.decided());
   EXPECT_FALSE(engine.round_started());
   EXPECT_FALSE(engine.finished()->has_value());
+}
+
+TEST(Construction, NeedsATimeoutAndANewJournal) {
+  SimulatedClock time(testing::start_time);
+  veloran::testing::TempDir dir;
+  const protocol::State state = testing::keyed_state(Generation::v6);
+  EXPECT_EQ(outcome(Consensus::create(dir.path(), state, test_key(0), std::chrono::milliseconds(0), time.clock())),
+            "timeout");
+  Result<Consensus> made = Consensus::create(dir.path(), state, test_key(0), testing::round_timeout, time.clock());
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->checkpoint(), checkpoint(state, test_key(0)->address()));
+  Result<journal::Journal> journal = journal::Journal::open(dir.file("rounds.sqlite"), false);
+  ASSERT_TRUE(journal.ok());
+  EXPECT_EQ(*journal->read(false), made->checkpoint());
+  EXPECT_EQ(journal->revision(), 1);
+
+  Result<Consensus> again = Consensus::create(dir.path(), state, test_key(1), testing::round_timeout, time.clock());
+  ASSERT_FALSE(again.ok()) << "the journal file exists";
+  EXPECT_TRUE(again.error().is_storage());
 }
 
 TEST_F(FourValidators, AdvanceWithoutADecisionFollowsAnySuccessor) {

@@ -165,17 +165,19 @@ TEST_F(TallyTest, UpgradeBlockNeedsTheRoundZeroQuorum) {
 }
 
 TEST_F(TallyTest, DecisionDelayUnlessABatchUnderThroughputRules) {
+  using std::chrono::milliseconds;
   struct Row {
     Generation generation;
     bool batch;
-    std::chrono::milliseconds delay;
+    milliseconds timeout;
+    milliseconds delay;  // min(timeout / 6, 1.5 s), or none
   };
-  // A 12 s round timeout gives min(12 s / 6, 1.5 s).
-  const Row rows[] = {{Generation::v9, true, std::chrono::milliseconds(0)},
-                      {Generation::v9, false, std::chrono::milliseconds(1500)},
-                      {Generation::v8, true, std::chrono::milliseconds(1500)}};
+  const Row rows[] = {{Generation::v9, true, milliseconds(12000), milliseconds(0)},
+                      {Generation::v9, false, milliseconds(12000), milliseconds(1500)},
+                      {Generation::v8, true, milliseconds(12000), milliseconds(1500)},
+                      {Generation::v6, false, milliseconds(3000), milliseconds(500)}};
   for (const Row& row : rows) {
-    Node node(testing::staked_state(row.generation, {{'a', 1}}), 0, time.clock());
+    Node node(testing::staked_state(row.generation, {{'a', 1}}), 0, time.clock(), row.timeout);
     Consensus& engine = node.engine;
     const Object action = row.batch ? Object{{"batch", json::Array{}}} : Object{};
     ASSERT_TRUE(propose(engine, 0, testing::block(1, action), testing::block_id(1)).ok());
