@@ -15,6 +15,12 @@
 // The engine is owned by the replica node and used on its main thread only; it holds no
 // locks. Its clock is read once per operation.
 //
+// Crash points (test builds, lib/crash_point.h), in the order a step reaches them:
+// sign "sign.key" (slot on disk, not signed), "sign.check", "sign.save" (signature in
+// memory only), "sign.remember" (signature on disk, not yet recorded or relayed);
+// "enter.write", "enter.written"; "advance.write", "advance.written". One that fails
+// leaves the engine poisoned, as the failure it stands for would.
+//
 // Error words, in the order each operation checks them:
 //   create:    "timeout", the journal's errors
 //   statement: "vote value" (prepare, commit); "proposal value", "proposal round",
@@ -194,7 +200,6 @@ class Consensus {
   // the new timeout's class, or answers true when a newer one is held (the new one is
   // then dropped).
   bool outranked(const MessageKey& key);
-  Status after_timeout(std::uint64_t round);
   void open_tally(std::uint64_t round, Message proposal, std::string value);
   void decide(std::uint64_t round, Instant now);
 
