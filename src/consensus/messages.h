@@ -14,12 +14,11 @@
 
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "lib/limits.h"
 #include "protocol/state.h"
-#include "protocol/votes/leader.h"
 
 namespace veloran::consensus {
 
-inline constexpr std::uint64_t max_round = protocol::votes::max_round;
 // Rounds are grouped in windows of this many; windows above 0 are recovery windows.
 inline constexpr std::uint64_t window_rounds = 1000000;
 

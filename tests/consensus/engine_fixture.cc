@@ -8,6 +8,7 @@
 #include "crypto/base64.h"
 #include "lib/hash.h"
 #include "support/keys.h"
+#include "support/ledger.h"
 #include "support/outcome.h"
 
 namespace veloran::consensus::testing {
@@ -43,10 +44,10 @@ protocol::State keyed_state(protocol::Generation generation, std::size_t n) {
 
 protocol::State staked_state(protocol::Generation generation,
                              std::initializer_list<std::pair<char, std::uint64_t>> stakes) {
-  protocol::State state = base_state(generation);
-  for (const auto& [digit, stake] : stakes) {
-    state.validators.insert(veloran::testing::hex_id(digit), protocol::Validator{"key", veloran::testing::hex_id('0'), stake});
-  }
+  protocol::State state = veloran::testing::staked_state(generation, stakes);
+  state.height = 4;
+  state.time = start_time;
+  state.genesis_time = start_time - 100000;
   return state;
 }
 

@@ -28,8 +28,9 @@ inline constexpr std::chrono::milliseconds round_timeout{12000};
 // equal stakes, built afresh on every call (engines never share one).
 protocol::State keyed_state(protocol::Generation generation, std::size_t n = 4);
 
-// A state at height 4 whose validators are hex_id(digit) with the given stakes and no
-// usable keys: for counting, which never looks at signatures.
+// The shared staked state (support/ledger.h: validators hex_id(digit) with the given
+// stakes and no usable keys) at height 4 and start_time: for counting, which never
+// looks at signatures.
 protocol::State staked_state(protocol::Generation generation,
                              std::initializer_list<std::pair<char, std::uint64_t>> stakes);
 
