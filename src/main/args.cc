@@ -60,7 +60,8 @@ template <class T>
 T signed_value(std::string_view option, const std::string& text, std::int64_t min, std::int64_t max) {
   Result<std::int64_t> value = read_signed(text, min, max);
   if (!value.ok()) {
-    const std::string range = max == std::numeric_limits<std::int64_t>::max()
+    const std::string range = max == std::numeric_limits<std::int64_t>::max() &&
+                                      min != std::numeric_limits<std::int64_t>::min()
                                   ? "of at least " + std::to_string(min)
                                   : "from " + std::to_string(min) + " to " + std::to_string(max);
     throw bad_number(option, text, range);
