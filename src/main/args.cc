@@ -82,6 +82,14 @@ T unsigned_value(std::string_view option, const std::string& text, std::uint64_t
 // enforced, and the errors name them.
 class Help : public CLI::Formatter {
  public:
+  std::string make_option(const CLI::Option* option, bool is_positional) const override {
+    std::string line = CLI::Formatter::make_option(option, is_positional);
+    // An option without help text would end in the padding of the help column.
+    const std::size_t end = line.find_last_not_of(" \n");
+    if (end != std::string::npos) line.replace(end + 1, std::string::npos, "\n");
+    return line;
+  }
+
   std::string make_option_opts(const CLI::Option* option) const override {
     const std::string type = option->get_type_name();
     if (type.empty()) return "";
@@ -204,12 +212,15 @@ void check_tokens(const Command& command, const std::vector<std::string>& argume
     if (named(command.flag_names, name) && equals != std::string_view::npos) {
       throw CLI::ArgumentMismatch(std::string(name) + ": takes no value");
     }
-    if (named(command.value_names, name) && equals == std::string_view::npos && i + 1 < arguments.size()) {
-      const std::string_view next = arguments[i + 1];
-      if (next.size() > 1 && next.front() == '-' && !is_negative_number(next)) {
-        const CLI::Option* option = command.app->get_option(std::string(name));
-        throw CLI::ArgumentMismatch(std::string(name) + ": 1 required " + option->get_type_name() + " missing");
-      }
+    if (!named(command.value_names, name)) continue;
+    // "--name=" gives no value either: CLI11 would take the next argument instead.
+    const bool empty = equals == token.size() - 1;
+    const bool next_is_option = equals == std::string_view::npos && i + 1 < arguments.size() &&
+                                arguments[i + 1].size() > 1 && arguments[i + 1].front() == '-' &&
+                                !is_negative_number(arguments[i + 1]);
+    if (empty || next_is_option) {
+      const CLI::Option* option = command.app->get_option(std::string(name));
+      throw CLI::ArgumentMismatch(std::string(name) + ": 1 required " + option->get_type_name() + " missing");
     }
   }
 }
