@@ -70,19 +70,19 @@ Status write_all(int fd, const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Status fill_and_flush(Descriptor& file, const std::string& path, std::string_view bytes) {
+Status fill_and_flush(Descriptor& file, const std::string& path, std::string_view bytes, bool sync_folder) {
   VL_TRY(write_all(file.get(), path, bytes));
   if (::fsync(file.get()) != 0) return os_error("fsync", path, errno);
   if (file.close() != 0) return os_error("close", path, errno);
-  return sync_directory(parent_of(path));
+  return sync_folder ? sync_directory(parent_of(path)) : Status();
 }
 
 }  // namespace
 
-Status create_new(const std::string& path, std::string_view bytes) {
+Status create_new(const std::string& path, std::string_view bytes, bool sync_folder) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return os_error("create", path, errno);
-  Status filled = fill_and_flush(file, path, bytes);
+  Status filled = fill_and_flush(file, path, bytes, sync_folder);
   // O_EXCL made this name ours, so removing it cannot touch anybody else's file.
   if (!filled.ok()) ::unlink(path.c_str());
   return filled;

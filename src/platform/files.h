@@ -17,9 +17,10 @@ namespace veloran::platform {
 
 // Creates the file, which must not exist (a symbolic link in its place counts as
 // existing and is not followed), readable and writable by this user only (0600);
-// writes `bytes`, flushes the file and then its directory to disk. When writing or
+// writes `bytes`, flushes the file and then (unless `sync_folder` is false: the caller
+// flushes the folder once after several files) its directory to disk. When writing or
 // flushing fails the new file is removed again, so no half-written file is left.
-Status create_new(const std::string& path, std::string_view bytes = {});
+Status create_new(const std::string& path, std::string_view bytes = {}, bool sync_folder = true);
 
 // Flushes the directory's entries (a created, renamed or removed name) to disk.
 Status sync_directory(const std::string& path);

@@ -7,6 +7,7 @@
 #include "crypto/key.h"
 #include "lib/hex.h"
 #include "lib/json/canonical.h"
+#include "lib/limits.h"
 #include "lib/message.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -65,7 +66,7 @@ Result<std::string> network_name() {
 
 Result<std::string> bootstrap(const std::string& dir, std::uint64_t count) {
   if (count == 0) return fail("empty committee");
-  if (count > (protocol::max_supply - test_network_reserve) / test_network_stake) return fail("supply");
+  if (count > (max_number - test_network_reserve) / test_network_stake) return fail("supply");
   const std::uint64_t time = now();
   if (genesis_length(count, time) > max_genesis) return fail("oversize");
   VL_TRY(private_dir(dir, false));

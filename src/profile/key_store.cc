@@ -114,7 +114,7 @@ Secret serialise(const std::vector<std::pair<Secret, Secret>>& pairs) {
 
 }  // namespace
 
-Status save_keys(const std::string& path, const std::vector<const crypto::Key*>& keys) {
+Status save_keys(const std::string& path, const std::vector<const crypto::Key*>& keys, bool sync_folder) {
   std::vector<std::pair<Secret, Secret>> pairs;
   pairs.reserve(keys.size());
   for (const crypto::Key* key : keys) {
@@ -124,7 +124,7 @@ Status save_keys(const std::string& path, const std::vector<const crypto::Key*>&
   }
   const Secret text = serialise(pairs);
   VL_ASSIGN(const Secret blob, protect(text.view(), false));
-  return platform::create_new(path, blob.view());
+  return platform::create_new(path, blob.view(), sync_folder);
 }
 
 Result<std::vector<crypto::SharedKey>> load_keys(const std::string& path, std::size_t count) {

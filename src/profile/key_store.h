@@ -24,8 +24,9 @@ namespace veloran::profile {
 inline constexpr std::size_t max_key_store = 262143;
 
 // Writes the keys (at least one) as a new key store: the file must not exist yet, so
-// keys are never overwritten. Errors: export errors, "DPAPI", the system's errors.
-Status save_keys(const std::string& path, const std::vector<const crypto::Key*>& keys);
+// keys are never overwritten. The file is flushed to disk, and its folder too unless
+// `sync_folder` is false. Errors: export errors, "DPAPI", the system's errors.
+Status save_keys(const std::string& path, const std::vector<const crypto::Key*>& keys, bool sync_folder = true);
 
 // Exactly `count` keys of the key store, in stored order.
 Result<std::vector<crypto::SharedKey>> load_keys(const std::string& path, std::size_t count);

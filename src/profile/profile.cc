@@ -46,23 +46,27 @@ Status create_ledger(const std::string& dir) {
   return ledger.execute(ledger_schema);
 }
 
-// Every file of the profile, in the order of creation; "initialized" last.
+// Every file of the profile, in the order of creation; "initialized" last. Each file is
+// flushed as it is written; the folder's entries once at the end, before the folder is
+// moved into place.
 Status fill(const std::string& dir, const protocol::State& state, std::string_view genesis_text,
             const crypto::Key& owner, const crypto::SharedKey& identity, const crypto::Key* funding) {
-  VL_TRY(save_keys(join(dir, "identity.bin"), {&owner, identity.get()}));
+  constexpr bool later = false;
+  VL_TRY(save_keys(join(dir, "identity.bin"), {&owner, identity.get()}, later));
   VL_TRY(crash_point("profile.identity"));
   if (funding != nullptr) {
-    VL_TRY(save_keys(join(dir, "funding.bin"), {funding}));
+    VL_TRY(save_keys(join(dir, "funding.bin"), {funding}, later));
     VL_TRY(crash_point("profile.funding"));
   }
-  VL_TRY(platform::create_new(join(dir, "genesis.json"), genesis_text));
+  VL_TRY(platform::create_new(join(dir, "genesis.json"), genesis_text, later));
   VL_TRY(crash_point("profile.genesis"));
   VL_TRY(create_ledger(dir));
   VL_TRY(crash_point("profile.ledger"));
   VL_TRY(create_journal(dir, state, *identity));
   VL_TRY(crash_point("profile.journal"));
-  VL_TRY(platform::create_new(join(dir, "initialized"), state.chain));
-  return crash_point("profile.initialized");
+  VL_TRY(platform::create_new(join(dir, "initialized"), state.chain, later));
+  VL_TRY(crash_point("profile.initialized"));
+  return platform::sync_directory(dir);
 }
 
 // ".<name>.<16 random hexadecimal digits>.partial" beside the final name.
