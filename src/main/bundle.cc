@@ -41,6 +41,12 @@ Result<std::string> gateway_id(const json::Value& description) {
   return crypto::identity(*key);
 }
 
+Result<std::string> gateway_of(const std::string& install_dir, std::string_view pin) {
+  VL_ASSIGN(const Bundle bundle, bundled(install_dir));
+  if (bundle.id != pin) return fail("unknown network");
+  return gateway_id(bundle.description);
+}
+
 Result<std::string> offline_check(const std::string& install_dir) {
   VL_ASSIGN(const Bundle bundle, bundled(install_dir));
   VL_ASSIGN(const crypto::SharedKey key, crypto::Key::generate());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/error.h"
 #include "lib/json/value.h"
@@ -25,6 +26,11 @@ Result<Bundle> bundled(const std::string& install_dir);
 // The identity of the network's gateway validator: the address of the first founder's
 // "validator" key. "gateway" when there is no such text; then the key's errors.
 Result<std::string> gateway_id(const json::Value& description);
+
+// The checks of the gateway check that come before any connection: the bundle, then
+// "unknown network" unless its identifier is exactly `pin` (the built-in public
+// network's), then the gateway's identity. Returns that identity.
+Result<std::string> gateway_of(const std::string& install_dir, std::string_view pin);
 
 // The offline check: the bundle of any network, then a fresh key signs the identifier
 // and the signature is verified. Returns the line to print,

@@ -10,6 +10,7 @@
 #include "platform/executable.h"
 #include "profile/bootstrap.h"
 #include "profile/profile.h"
+#include "protocol/state.h"
 
 namespace veloran::app {
 
@@ -73,7 +74,10 @@ Status run(const Args& args) {
     return not_in_this_build("--issue-codes");
   }
   VL_ASSIGN(const std::string install, install_dir(args));
-  if (args.check_network) return not_in_this_build("--check-network");
+  if (args.check_network) {
+    VL_TRY(gateway_of(install, protocol::public_test_network_chain));
+    return not_in_this_build("the gateway connection of --check-network");
+  }
   if (args.check) {
     VL_ASSIGN(const std::string line, offline_check(install));
     print_line(line);

@@ -87,6 +87,18 @@ TEST(GatewayId, TheFirstFoundersValidator) {
   }
 }
 
+TEST(GatewayOf, OnlyThePinnedNetwork) {
+  TempDir dir;
+  install(dir, chain(), canonical(genesis()));
+  EXPECT_EQ(*gateway_of(dir.path(), chain()), profile::fixture::key(1).address());
+  const Result<std::string> other = gateway_of(dir.path(), std::string(128, 'c'));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "unknown network");
+  TempDir broken;
+  install(broken, chain().substr(2), canonical(genesis()));
+  EXPECT_EQ(gateway_of(broken.path(), chain()).error().message(), "identifier") << "the bundle is checked first";
+}
+
 TEST(OfflineCheck, SignsAndVerifiesOverTheIdentifier) {
   TempDir dir;
   install(dir, chain() + "\n", canonical(genesis()));

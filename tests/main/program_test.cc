@@ -77,6 +77,7 @@ TEST(Program, ArgumentsToStatusAndOutput) {
       {{"--health", "h", "--bootstrap", dir.file("net")}, "", 1, "", "Error: not in this build: --health\n"},
       {{"--issue-codes", "1", "--node", dir.file("net"), "--pin", "p"}, "", 1, "",
        "Error: not in this build: --issue-codes\n"},
+      {{"--check-network", "--config", bundle}, "", 1, "", "Error: unknown network\n"},
   };
   for (const auto& row : rows) {
     const Finished finished = run(row.arguments, row.input);
