@@ -3,7 +3,7 @@
 // the protected key store, the ledger and journal checks) against the two
 // crypto::Key::from_der imports its key store needs. Goal: at least 0.8 times as fast.
 // bootstrap4: a test network of 4 members (keys, genesis, 4 profiles, the bundle)
-// against the 9 key generations and the 4 journal creations it must do. Goal: 0.8.
+// against the 9 key generations and the 4 journals the round engine lays down. Goal: 0.8.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "consensus/journal/journal.h"
+#include "consensus/consensus.h"
+#include "lib/clock.h"
 #include "crypto/base64.h"
 #include "crypto/key.h"
 #include "lib/json/value.h"
@@ -20,6 +21,7 @@
 #include "platform/files.h"
 #include "profile/bootstrap.h"
 #include "profile/profile.h"
+#include "protocol/state.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ T must(Result<T> result) {
 struct OpenFixture {
   std::string dir;
   std::string chain;
+  json::Value genesis;
   crypto::SharedKey owner;
   crypto::SharedKey identity;
 };
@@ -65,7 +68,7 @@ const OpenFixture& open_fixture() {
     out.owner = must(crypto::Key::generate());
     out.identity = must(crypto::Key::generate());
     const crypto::SharedKey faucet = must(crypto::Key::generate());
-    const json::Value genesis = json::Object{
+    out.genesis = json::Object{
         {"algorithm", "ML-DSA-87+SLH-DSA-SHA2-256f/AND"},
         {"faucet", crypto::b64(faucet->public_key())},
         {"founders", json::Array{json::Object{{"owner", crypto::b64(out.owner->public_key())},
@@ -77,8 +80,8 @@ const OpenFixture& open_fixture() {
         {"time", 1700000000},
     };
     out.dir = scratch() + "/node";
-    must(profile::create_node(out.dir, genesis, *out.owner, out.identity, nullptr));
-    out.chain = digest("genesis", genesis);
+    must(profile::create_node(out.dir, out.genesis, *out.owner, out.identity, nullptr));
+    out.chain = digest("genesis", out.genesis);
     return out;
   }();
   return fixture;
@@ -116,21 +119,19 @@ void bootstrap4_ours(benchmark::State& state) {
 }
 
 void bootstrap4_baseline(benchmark::State& state) {
-  const json::Value checkpoint = json::Object{
-      {"chain", std::string(128, 'a')}, {"height", 0},         {"lock", nullptr},     {"owner", std::string(128, 'b')},
-      {"parent", std::string(128, 'a')}, {"proposal", nullptr}, {"round", 0},          {"signed", json::Object{}},
-      {"timeouts", json::Object{}},      {"valid", nullptr},
-  };
+  const OpenFixture& fixture = open_fixture();
+  const protocol::State genesis = must(protocol::State::from_genesis(fixture.genesis));
   for (auto _ : state) {
     const std::string dir = fresh("journals");
     must(platform::create_directory(dir, false));
     benchmark::DoNotOptimize(must(crypto::Key::generate()));
     for (int member = 0; member < 4; ++member) {
       benchmark::DoNotOptimize(must(crypto::Key::generate()));
-      benchmark::DoNotOptimize(must(crypto::Key::generate()));
-      consensus::journal::Journal journal =
-          must(consensus::journal::Journal::open(dir + "/" + std::to_string(member) + ".sqlite", true));
-      must(journal.write(checkpoint, false));
+      const crypto::SharedKey identity = must(crypto::Key::generate());
+      const std::string folder = dir + "/" + std::to_string(member);
+      must(platform::create_directory(folder, false));
+      benchmark::DoNotOptimize(must(consensus::Consensus::create(
+          folder, genesis, identity, std::chrono::seconds(profile::creation_round_timeout_seconds), Clock::system())));
     }
     state.PauseTiming();
     must(platform::remove_tree(dir));

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "consensus/journal/journal.h"
+#include "consensus/consensus.h"
+#include "lib/clock.h"
 #include "crypto/base64.h"
 #include "lib/crash_point.h"
 #include "lib/hex.h"
@@ -24,21 +25,12 @@ namespace {
 
 std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
-// The round journal's first checkpoint for a genesis state: round 0 of height 1, nothing
-// locked, seen or signed. The generations a genesis may name (v1, v2) carry no recovery
-// or presence members and no payload mode.
-json::Value fresh_checkpoint(const protocol::State& state, const std::string& signer) {
-  return json::Object{
-      {"chain", state.chain},       {"height", state.height},   {"lock", nullptr},
-      {"owner", signer},            {"parent", state.tip},      {"proposal", nullptr},
-      {"round", 0},                 {"signed", json::Object{}}, {"timeouts", json::Object{}},
-      {"valid", nullptr},
-  };
-}
-
-Status create_journal(const std::string& dir, const protocol::State& state, const crypto::Key& identity) {
-  VL_ASSIGN(consensus::journal::Journal journal, consensus::journal::Journal::open(join(dir, "rounds.sqlite"), true));
-  return journal.write(fresh_checkpoint(state, identity.address()), false);
+// The engine lays down rounds.sqlite with the fresh checkpoint of the genesis height;
+// only the file is kept.
+Status create_journal(const std::string& dir, const protocol::State& state, const crypto::SharedKey& identity) {
+  VL_TRY(consensus::Consensus::create(dir, state, identity, std::chrono::seconds(creation_round_timeout_seconds),
+                                      Clock::system()));
+  return {};
 }
 
 Status create_ledger(const std::string& dir) {
@@ -62,7 +54,7 @@ Status fill(const std::string& dir, const protocol::State& state, std::string_vi
   VL_TRY(crash_point("profile.genesis"));
   VL_TRY(create_ledger(dir));
   VL_TRY(crash_point("profile.ledger"));
-  VL_TRY(create_journal(dir, state, *identity));
+  VL_TRY(create_journal(dir, state, identity));
   VL_TRY(crash_point("profile.journal"));
   VL_TRY(platform::create_new(join(dir, "initialized"), state.chain, later));
   VL_TRY(crash_point("profile.initialized"));
