@@ -36,7 +36,9 @@ TEST(PrivateDir, CreatesOrAcceptsOnlyAFolderNoOneElseCanWrite) {
       {"a file", 0, dir.file("file"), "directory"},
   };
   for (const auto& row : rows) {
-    if (row.mode != 0) ASSERT_EQ(::chmod(dir.file("a/b").c_str(), row.mode), 0);
+    if (row.mode != 0) {
+      ASSERT_EQ(::chmod(dir.file("a/b").c_str(), row.mode), 0);
+    }
     EXPECT_EQ(word(private_dir(row.path, true)), row.word) << row.name;
   }
 }
