@@ -92,6 +92,8 @@ struct KeyDigests {
 // of the key, so it may be worked out ahead, off the thread that registers.
 Result<KeyDigests> digest_key(std::string_view key_text);
 
+struct Proposal;
+
 class State {
  public:
   // An empty state with fresh caches: no generation, no validators. Only a starting
@@ -330,6 +332,56 @@ class State {
   static Result<State> execute(State state, const json::Value& operation);
   // end of transfers and execution
 
+  // Blocks
+  // The one state transition and the checks of received blocks and pooled operations.
+  // None of them changes this state: each works on one clone (next_state), dropped on
+  // any failure, and what comes back has passed invariants(). Errors are returned as
+  // they arise, without added context ("reserve quorum" reaches the caller as it is).
+
+  // The next state after `action` at `block_time` with the activity `report` (the
+  // responses object; an empty object when there is none), and the block describing
+  // it. Byte-identical on every node for the same inputs. Errors, in order:
+  //   "time" (next_state); "object" (action);
+  //   then by the first of the action's keys "leak", "registry", "challenge":
+  //     leak: "object", "fields" (report not empty); "fields" (action keys), "integer"
+  //       and "leak window" ("leakRound"); "premature leak"; "leak participation";
+  //       "object" (votes), "text" and the signature check's errors per vote.
+  //     registry: "fields"; "integer"; "registry" (not due, or not the block's period);
+  //       with readiness "object", "responses", "missing challenge",
+  //       "unexpected responses", "unexpected voter", "text" and verify_readiness()'s
+  //       errors (ready entries, then support).
+  //     challenge: "fields", "integer", "challenge".
+  //     anything else: execute()'s errors;
+  //   invariants()'s errors; then the activity step, from "ZT-mesh-v3" on: "object" and
+  //   "fields" (report of a block that creates the tracker), "object", "text" and
+  //   "activity" (an "inactive" action whose report answers for that validator),
+  //   Activity::advance()'s errors, "reserve quorum" (a window closes on a removal, or
+  //   on a join outside the registry generations, without ready stake above two thirds);
+  //   in "ZT-mesh-v1" and "ZT-mesh-v2" "object" and "fields" for a report not empty.
+  Result<Proposal> propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const;
+
+  // The state after a received block, which must be exactly the block propose() builds
+  // from its own "action", "time" and "activity" (an empty object when absent). In
+  // order: "integer" ("time" not within `time` ... max_time, or no object); "future"
+  // (later than `now` + 60, or than `now` for a leak, registry or challenge block);
+  // propose()'s errors; "invalid block" (the rebuilt block differs as a JSON value).
+  Result<State> preview(const json::Value& block, std::uint64_t now) const;
+
+  // The state after the block of a record certificate {"block", "round", "prepare",
+  // "commit"} whose vote sets certify it. In order: "object", "fields"; "integer"
+  // (round); validate_round()'s errors; "object" (prepare, then commit); "missing
+  // prepare" (a commit voter without a prepare vote; checked before the costly
+  // preview); preview()'s errors; certificate()'s errors for the prepare set, then for
+  // the commit set, both judged on this state for the new block's identifier.
+  Result<State> accept(const json::Value& record, std::uint64_t now) const;
+
+  // Whether a pooled operation could enter a block on this state at `at`, without
+  // building one. In order: "operation" (not a readiness generation, or an operation
+  // with neither "payment" nor an object "data"); "time" (next_state); execute()'s
+  // errors; invariants()'s errors.
+  Status check_queued(const json::Value& operation, std::uint64_t at) const;
+  // end of blocks
+
   // Every ledger field equal; the caches compare equal by definition.
   friend bool operator==(const State&, const State&) = default;
 
@@ -364,6 +416,13 @@ class State {
   CowMap<std::string, KeyComponent> key_components;  // by SHA3-512 (64 raw bytes) of a key half
   SharedCache<payments::PaymentCache> payment_cache;
   SharedCache<votes::VoteCache> vote_cache;
+};
+
+// A block built by State::propose and the state after it, whose `tip` is the block's
+// identifier.
+struct Proposal {
+  json::Value block;
+  State state;
 };
 
 }  // namespace veloran::protocol
