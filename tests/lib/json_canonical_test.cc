@@ -94,6 +94,17 @@ TEST(Canonical, IsAlwaysAscii) {
   }
 }
 
+// The bound holds at the exact length, counted after escapes.
+TEST(Canonical, WithinABound) {
+  const Value plain(std::string(8, 'x'));       // "xxxxxxxx": 10 bytes
+  const Value escaped(std::string(4, '\x01'));  // 4 x \u0001: 26 bytes, 6 without escapes
+  EXPECT_EQ(canonical_within(plain, 10), canonical(plain));
+  EXPECT_EQ(canonical_within(plain, 9), std::nullopt);
+  EXPECT_EQ(canonical_within(escaped, 26), canonical(escaped));
+  EXPECT_EQ(canonical_within(escaped, 25), std::nullopt);
+  EXPECT_EQ(canonical_within(Array{plain, plain}, 20), std::nullopt);
+}
+
 // A text that is not UTF-8 has no canonical form; signing a lossy stand-in would be worse.
 TEST(CanonicalDeathTest, StopsOnTextThatIsNotUtf8) {
   const std::vector<std::string> invalid = {"\xff", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "ok\x80"};

@@ -255,4 +255,11 @@ std::string canonical(const json::Value& value) {
   return escape_from_7f(out);
 }
 
+std::optional<std::string> canonical_within(const json::Value& value, std::size_t limit) {
+  if (size_without_escapes(value) > limit) return std::nullopt;
+  std::string out = canonical(value);
+  if (out.size() > limit) return std::nullopt;
+  return out;
+}
+
 }  // namespace veloran
