@@ -25,7 +25,9 @@ Result<platform::Socket> open_listener(const Endpoint& listen) {
            a.v4.ip.bits != 0xffffffff;
   });
   if (usable == resolved.end()) return fail("no IPv4 listener");
-  // Accepted sockets inherit the buffers (see transport::session_buffer_bytes).
+  // Re-binding over connections in TIME_WAIT only: on Linux this never takes over a
+  // live listener. Accepted sockets inherit the buffers (transport::session_buffer_bytes).
+  VL_TRY(socket.set_reuse_address());
   VL_TRY(socket.set_buffer_sizes(transport::session_buffer_bytes));
   VL_TRY(socket.bind(usable->v4));
   VL_TRY(socket.listen(listen_backlog));
