@@ -205,11 +205,7 @@ void session_ours(benchmark::State& state) {
     int sent = 0;
     while (got < frames_per_round) {
       while (sent < frames_per_round && sender->outbox().queue(frame)) ++sent;
-      if (std::optional<transport::Incoming> incoming = received.try_receive()) {
-        ++got;
-      } else {
-        std::this_thread::yield();
-      }
+      if (std::optional<transport::Incoming> incoming = received.receive_for(1ms)) ++got;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_round * mib));

@@ -125,8 +125,18 @@ Result<std::optional<Layout>> frame_layout(std::string_view frame, std::uint64_t
 }
 
 Status shape(std::string_view bytes) {
+  // Counted in runs of 255 bytes into a byte-wide counter, which compilers vectorise;
+  // the scan runs over every received frame of the mesh.
   std::size_t structural = 0;
-  for (char c : bytes) structural += (c == ',') | (c == '[') | (c == '{');
+  for (std::size_t at = 0; at < bytes.size(); at += 255) {
+    const std::size_t end = std::min(bytes.size(), at + 255);
+    unsigned char run = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      const char c = bytes[i];
+      run += static_cast<unsigned char>((c == ',') | (c == '[') | (c == '{'));
+    }
+    structural += run;
+  }
   if (structural > structure_limit) return fail("frame shape");
   return {};
 }
