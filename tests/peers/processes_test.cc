@@ -16,6 +16,7 @@
 
 #include "lib/json/canonical.h"
 #include "lib/json/reader.h"
+#include "platform/socket.h"
 #include "support.h"
 #include "support/keys.h"
 
@@ -260,6 +261,51 @@ TEST(MeshProcesses, LanDiscoveryWithoutSeeds) {
   for (auto& node : nodes) node->send("quit");
   nodes.clear();
   for (const auto& dir : dirs) std::filesystem::remove_all(dir);
+}
+
+// One node with an active validator it never reaches: beacons go by multicast at once
+// and every 10 s, and as subnet broadcasts only once discovery has been wanted for 20 s.
+TEST(MeshProcesses, SubnetBroadcastWaitsTwentySeconds) {
+  VL_FRESH_NETWORK();
+  if (!run("ip link add vl-br0 type bridge mcast_snooping 0 && ip addr add 10.77.0.100/24 dev vl-br0 && "
+           "ip link set vl-br0 up")) {
+    GTEST_SKIP() << "no bridge can be made here";
+  }
+  // Bound to the subnet's broadcast address, the listener receives broadcasts only.
+  Result<platform::Socket> listener = platform::Socket::udp();
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener->set_reuse_address().ok());
+  ASSERT_TRUE(listener->bind({platform::ipv4(10, 77, 0, 255), 30447}).ok());
+  ASSERT_TRUE(listener->set_timeouts(100ms, 100ms).ok());
+  const std::string hub = own_network_namespace(::getpid());
+  const std::filesystem::path dir = node_dir(20);
+  std::string script = "while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.02; done; "
+                       "ip link set lo up && ip addr add 10.77.0.1/24 dev eth0 && ip link set eth0 up && exec";
+  for (const std::string& arg : node_args(dir, "10.77.0.1:30444")) script += " '" + arg + "'";
+  script += " --active " + test_key(20)->address() + "," + std::string(128, 'e') + " --introductions";
+  Process node({"/usr/bin/unshare", "--net", "/bin/sh", "-c", script});
+  ASSERT_TRUE(testing::eventually([&] { return own_network_namespace(node.pid()) != hub; }, 5s));
+  ASSERT_TRUE(run("ip link add vl-veth0 type veth peer name eth0 netns " + std::to_string(node.pid()) +
+                  " && ip link set vl-veth0 master vl-br0 && ip link set vl-veth0 up"));
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const json::Value& event : node.events()) {
+      if (*event.find("event") == json::Value("ready")) return true;
+    }
+    return false;
+  }));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> heard;
+  while (std::chrono::steady_clock::now() - started < 23s && heard.empty()) {
+    char buffer[256];
+    Result<std::size_t> got = listener->read_some(buffer, sizeof buffer);
+    if (got.ok() && *got == 178) {
+      heard.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+    }
+  }
+  ASSERT_EQ(heard.size(), 1u) << "no broadcast within 23 s";
+  EXPECT_GE(heard[0], 19s) << "broadcast before discovery was wanted for 20 s";
+  node.send("quit");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

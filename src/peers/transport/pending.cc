@@ -42,6 +42,7 @@ Result<Authenticated> hello(Attempt& attempt) {
                                            attempt.expected, attempt.plan.has_value(), *runtime.clock,
                                            runtime.timings.handshake_frame));
   VL_TRY(stream.set_timeouts(runtime.timings.session_io, runtime.timings.session_io));
+  attempt.cancel->watch(nullptr);  // before the stream moves out of reach of cancel()
   return Authenticated{std::move(stream), std::move(peer)};
 }
 
