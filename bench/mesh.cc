@@ -86,7 +86,7 @@ void inbound_ours(benchmark::State& state) {
   (void)client.set_timeouts(10000ms, 10000ms);
   auto handshake = std::async(std::launch::async, [&] {
     transport::SocketStream stream(client);
-    return transport::authenticate(stream, chain, *key(1), true, std::nullopt, false, system_clock(), 10s);
+    return transport::authenticate(stream, chain, *key(1), true, std::nullopt, false, Clock::system(), 10s);
   });
   while (handshake.wait_for(1ms) != std::future_status::ready) (void)mesh->poll(64);
   if (!handshake.get().ok()) std::abort();
@@ -148,11 +148,11 @@ void handshake_ours(benchmark::State& state) {
     auto sockets = std::move(*platform::Socket::stream_pair());
     auto other = std::async(std::launch::async, [&] {
       transport::SocketStream stream(sockets.second);
-      return transport::authenticate(stream, chain, *key(1), false, std::nullopt, false, system_clock(), 10s);
+      return transport::authenticate(stream, chain, *key(1), false, std::nullopt, false, Clock::system(), 10s);
     });
     transport::SocketStream stream(sockets.first);
     Result<std::string> peer =
-        transport::authenticate(stream, chain, *key(0), true, key(1)->address(), false, system_clock(), 10s);
+        transport::authenticate(stream, chain, *key(0), true, key(1)->address(), false, Clock::system(), 10s);
     if (!peer.ok() || !other.get().ok()) {
       state.SkipWithError("handshake failed");
       break;

@@ -17,7 +17,7 @@ constexpr int accounts = 100000;
 veloran::protocol::State large_state() {
   using namespace veloran::protocol;
   State state;
-  state.protocol = "ZT-mesh-v10";
+  state.protocol = Generation::v10;
   for (int i = 0; i < 16; ++i) {
     const std::string owner = veloran::sha3_512_hex("owner " + std::to_string(i));
     state.validators.insert(veloran::sha3_512_hex("validator " + std::to_string(i)),

@@ -70,7 +70,7 @@ const Fixture& fixture() {
       if (!key.ok()) die("key generation");
       keys[i] = *std::move(key);
     });
-    f.state.protocol = "ZT-mesh-v6";
+    f.state.protocol = veloran::protocol::Generation::v6;
     f.state.chain = veloran::sha3_512_hex("bench chain");
     f.state.tip = f.state.chain;
     for (const auto& key : keys) {

@@ -71,10 +71,11 @@ void unpack_ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-BENCHMARK(pack_ours)->Name("pack/ours");
-BENCHMARK(copy_frame)->Name("pack/baseline");
-BENCHMARK(unpack_ours)->Name("unpack/ours");
-BENCHMARK(copy_frame)->Name("unpack/baseline");
+// Real time: the base64 work of the slots is spread over the worker pool.
+BENCHMARK(pack_ours)->Name("pack/ours")->UseRealTime();
+BENCHMARK(copy_frame)->Name("pack/baseline")->UseRealTime();
+BENCHMARK(unpack_ours)->Name("unpack/ours")->UseRealTime();
+BENCHMARK(copy_frame)->Name("unpack/baseline")->UseRealTime();
 
 }  // namespace
 

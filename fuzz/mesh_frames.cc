@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Incoming> held;
   while (true) {
     Result<Incoming> frame =
-        peers::transport::read_frame(stream, 1, "peer", budgets, peers::system_clock(), std::chrono::hours(1));
+        peers::transport::read_frame(stream, 1, "peer", budgets, Clock::system(), std::chrono::hours(1));
     if (!frame.ok()) {
       if (words.count(frame.error().reason()) == 0) std::abort();
       break;

@@ -4,7 +4,7 @@
 # in the array VELORAN_CMAKE_ARGS, to be added to every `cmake --preset`.
 VELORAN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$VELORAN_ROOT" || exit 1
-veloran_setup_output=$(scripts/setup)
+veloran_setup_output=$(scripts/setup) || exit 1
 VELORAN_CMAKE_ARGS=()
 if [[ -n "$veloran_setup_output" ]]; then
   mapfile -t VELORAN_CMAKE_ARGS <<<"$veloran_setup_output"

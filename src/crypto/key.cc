@@ -1,5 +1,6 @@
 #include "crypto/key.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -76,6 +77,13 @@ Status append_public(EVP_PKEY* key, std::string& public_key) {
   auto* out = reinterpret_cast<unsigned char*>(public_key.data() + start);
   if (i2d_PUBKEY(key, &out) != size) return fail("DER export");
   return {};
+}
+
+// Whether the ML-DSA key kept the 32-byte seed it was made from; only a key read from
+// the seed-and-key layout (the one generation writes) has it.
+bool has_seed(EVP_PKEY* key) {
+  std::size_t size = 0;
+  return EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ML_DSA_SEED, nullptr, 0, &size) == 1 && size == 32;
 }
 
 Result<Secret> generate_private(int index) {
@@ -173,6 +181,9 @@ Result<SharedKey> Key::from_der(std::string_view der0, std::string_view der1) {
     VL_ASSIGN(halves[index], decode(ders[index], index, true));
     VL_ASSIGN(const Secret canonical, encode_private(halves[index].get()));
     if (canonical.view() != ders[index]) return fail("noncanonical key");
+    // A key given as its expanded form alone re-encodes to that same form, so the
+    // comparison cannot tell it from the layout generation writes.
+    if (index == 0 && !has_seed(halves[0].get())) return fail("noncanonical key");
     VL_TRY(append_public(halves[index].get(), public_key));
   }
   VL_ASSIGN(std::string key_address, crypto::address(public_key));

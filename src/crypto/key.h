@@ -62,7 +62,8 @@ class Key {
   // Two fresh private keys.
   static Result<SharedKey> generate();
   // Imports two private keys (decode's errors); each DER must be exactly OpenSSL's own
-  // encoding of its key, else "noncanonical key". The DERs are only read.
+  // encoding of its key, the ML-DSA one in the seed-and-key layout that generate
+  // writes, else "noncanonical key". The DERs are only read.
   static Result<SharedKey> from_der(std::string_view der0, std::string_view der1);
 
   Key(const Key&) = delete;

@@ -1,5 +1,8 @@
 #include "lib/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace veloran {
 
 std::string Error::render() const {
@@ -11,5 +14,18 @@ std::string Error::render() const {
   }
   return out;
 }
+
+namespace detail {
+
+void misused_result(const char* misuse, const Error* error) {
+  if (error != nullptr) {
+    std::fprintf(stderr, "%s: %s\n", misuse, error->message().c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", misuse);
+  }
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace veloran

@@ -2,7 +2,7 @@
 // a short lower-case reason that callers may wrap with context.
 #pragma once
 
-#include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,7 +49,15 @@ class Error {
   ErrorKind kind_;
 };
 
-// A value or an error. Moving the value out of a failed result is a programming error.
+namespace detail {
+// Stops the program with a message naming the misuse: reading the value of a failed
+// Result or the error of a successful one is a fault in the calling code. `error` is
+// the failure's error, when there is one.
+[[noreturn]] void misused_result(const char* misuse, const Error* error);
+}  // namespace detail
+
+// A value or an error. Reading the value of a failure, or the error of a success,
+// stops the program (in every build type).
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -59,37 +67,47 @@ class [[nodiscard]] Result {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & { require_value(); return *std::get_if<0>(&state_); }
+  const T& value() const& { require_value(); return *std::get_if<0>(&state_); }
+  T&& value() && { require_value(); return std::move(*std::get_if<0>(&state_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const Error& error() const& { require_error(); return *std::get_if<1>(&state_); }
+  Error&& error() && { require_error(); return std::move(*std::get_if<1>(&state_)); }
 
  private:
+  void require_value() const {
+    if (!ok()) detail::misused_result("value() of a failed Result", std::get_if<1>(&state_));
+  }
+  void require_error() const {
+    if (ok()) detail::misused_result("error() of a successful Result", nullptr);
+  }
+
   std::variant<T, Error> state_;
 };
 
-// Success or an error.
+// Success or an error. A success holds nothing and allocates nothing.
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design
+  Result() noexcept = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(failed_); return error_; }
-  Error&& error() && { assert(failed_); return std::move(error_); }
+  const Error& error() const& { require_error(); return *error_; }
+  Error&& error() && { require_error(); return std::move(*error_); }
 
  private:
-  Error error_{""};
-  bool failed_ = false;
+  void require_error() const {
+    if (ok()) detail::misused_result("error() of a successful Status", nullptr);
+  }
+
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;

@@ -5,7 +5,7 @@
 #include "crypto/base64.h"
 #include "lib/json/canonical.h"
 #include "lib/message.h"
-#include "platform/small_file.h"
+#include "platform/files.h"
 
 namespace veloran::peers {
 
@@ -71,7 +71,7 @@ Mesh::Mesh(std::string chain, crypto::SharedKey key, Options options, platform::
            std::filesystem::path contacts_path)
     : runtime_(std::make_shared<const transport::Runtime>(std::move(options.runtime))),
       dropped_(std::move(options.dropped)),
-      clock_(*runtime_->clock),
+      clock_(runtime_->clock),
       chain_(std::move(chain)),
       key_(std::move(key)),
       listener_(std::move(listener)),
@@ -140,7 +140,7 @@ void Mesh::set_active(const std::vector<std::string>& identifiers, std::uint64_t
   compact_ = relay;
   relay_tip_ = relay && identifier(tip).ok() ? std::string(tip) : std::string();
   if (active != active_) {
-    const std::uint64_t now = clock_.unix_seconds();
+    const std::uint64_t now = clock_.now();
     for (const auto& [contact_id, record] : contacts_.records) {
       const bool was = active_.count(contact_id) != 0;
       const bool is = active.count(contact_id) != 0;
@@ -212,7 +212,7 @@ std::vector<std::string> Mesh::endpoints() const {
 
 Status Mesh::announce() {
   if (!advertised_) return {};
-  const std::uint64_t now = clock_.unix_seconds();
+  const std::uint64_t now = clock_.now();
   if (contacts_.own) {
     const std::optional<std::uint64_t> made = contacts_.own->find("time")->as_u64();
     if (made && now < *made + discovery::renew_after) return {};
@@ -233,7 +233,7 @@ Status Mesh::announce() {
 Status Mesh::learn(const json::Value& record, const std::optional<std::string>& from) {
   std::string learnt_id;
   VL_ASSIGN(const discovery::Learnt learnt,
-            contacts_.learn(record, chain_, id(), active_, clock_.unix_seconds(), learnt_id));
+            contacts_.learn(record, chain_, id(), active_, clock_.now(), learnt_id));
   if (learnt == discovery::Learnt::stored && from && active_.count(learnt_id) != 0) {
     contacts_dirty_ = true;
     relay_contact(learnt_id, record, from);
@@ -256,7 +256,7 @@ bool Mesh::live(const std::string& peer) const {
 }
 
 void Mesh::load_contacts() {
-  Result<std::string> bytes = platform::read_prefix(contacts_.path, discovery::file_limit + 1);
+  Result<std::string> bytes = platform::read_prefix(contacts_.path.string(), discovery::file_limit + 1);
   if (!bytes.ok()) return;
   Result<json::Array> records = discovery::read_file_text(*bytes);
   if (!records.ok()) {
@@ -270,10 +270,10 @@ void Mesh::load_contacts() {
 
 void Mesh::save_contacts() {
   if (!contacts_dirty_) return;
-  const std::string text = contacts_.file_text(active_, clock_.unix_seconds());
+  const std::string text = contacts_.file_text(active_, clock_.now());
   std::filesystem::path temporary = contacts_.path;
   temporary.replace_extension("tmp");
-  const Status saved = platform::replace_file(contacts_.path, temporary, text);
+  const Status saved = platform::replace(contacts_.path.string(), temporary.string(), text);
   if (saved.ok()) {
     contacts_dirty_ = false;
   } else {

@@ -178,7 +178,7 @@ class Mesh {
 
   std::shared_ptr<const transport::Runtime> runtime_;
   std::function<void(const Dropped&)> dropped_;
-  const Clock& clock_;
+  Clock clock_;
   std::optional<Gateway> gateway_;
   std::string chain_;
   crypto::SharedKey key_;

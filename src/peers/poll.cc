@@ -14,10 +14,10 @@ constexpr std::size_t accepts_per_poll = 4;
 constexpr std::size_t pending_for_accept = 15;
 constexpr std::size_t frames_per_poll = 512;
 constexpr std::size_t simultaneous_slots = 3;
-constexpr Milliseconds duty_every{500};
+constexpr std::chrono::milliseconds duty_every{500};
 constexpr std::chrono::seconds gateway_every{2};
 constexpr std::chrono::seconds backoff_for{2};
-constexpr Milliseconds plan_delay{600};
+constexpr std::chrono::milliseconds plan_delay{600};
 
 struct Candidate {
   Endpoint endpoint;
@@ -36,7 +36,7 @@ std::vector<Delivery> Mesh::poll(std::size_t max) {
   accept_connections();
   if (now >= next_announce_) half_second_duties(now);
   if (lan_) lan_step(now);
-  if (clock_.unix_seconds() >= discovery_.next_pass) introduction_pass();
+  if (clock_.now() >= discovery_.next_pass) introduction_pass();
   {
     const std::lock_guard<std::mutex> hold(relay_lock_);
     relay_.flush(now);
@@ -114,7 +114,7 @@ Status Mesh::admit(const transport::Pending& attempt, transport::Authenticated a
   }
   transport::Session& added = *sessions_.emplace(peer, std::move(session)).first->second;
   if (contacts_.own) added.outbox().queue(discovery::contact(*contacts_.own));
-  const std::uint64_t unix_now = clock_.unix_seconds();
+  const std::uint64_t unix_now = clock_.now();
   for (const auto& [contact_id, record] : contacts_.records) {
     if (contact_id != peer && active_.count(contact_id) != 0 && discovery::fresh_record(record, unix_now)) {
       added.outbox().queue(discovery::contact(record));
@@ -173,7 +173,7 @@ void Mesh::half_second_duties(Instant now) {
       gateway_->next = now + gateway_every;
     }
   }
-  const std::uint64_t unix_now = clock_.unix_seconds();
+  const std::uint64_t unix_now = clock_.now();
   for (const auto& [contact_id, record] : contacts_.records) {
     if (active_.count(contact_id) == 0 || sessions_.count(contact_id) != 0 ||
         !discovery::fresh_record(record, unix_now)) {
@@ -210,7 +210,7 @@ void Mesh::lan_step(Instant now) {
     return active_.count(entry.first) != 0 && lan::is_private(entry.second->info().remote.ip);
   });
   const bool wanted = sessions_.size() + 1 < active_.size() && !connected_privately;
-  for (const lan::Heard& heard : lan::step(*lan_, wanted, active_, now, clock_.unix_seconds())) {
+  for (const lan::Heard& heard : lan::step(*lan_, wanted, active_, now, clock_.now())) {
     hint(heard.peer, heard.address, now);
   }
 }
@@ -250,12 +250,12 @@ void Mesh::apply(const discovery::Actions& actions) {
 void Mesh::introduction_pass() {
   std::vector<discovery::SessionView> views;
   for (const auto& [peer, session] : sessions_) views.push_back(view(peer, *session));
-  apply(discovery::introduction_pass(discovery_, views, clock_.unix_seconds()));
+  apply(discovery::introduction_pass(discovery_, views, clock_.now()));
 }
 
 void Mesh::handle_discover(const std::string& peer, const json::Value& x) {
   Result<discovery::Actions> actions =
-      discovery::handle(discovery_, discovery_context(), view(peer, *sessions_.at(peer)), x, clock_.unix_seconds());
+      discovery::handle(discovery_, discovery_context(), view(peer, *sessions_.at(peer)), x, clock_.now());
   if (!actions.ok()) {
     drop(peer, "discover", actions.error());
     return;

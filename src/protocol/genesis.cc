@@ -28,8 +28,9 @@ std::string raw_sha3(std::string_view bytes) {
 
 Result<State> State::from_genesis(const json::Value& document) {
   VL_TRY(fields(document, {"algorithm", "faucet", "founders", "network", "protocol", "reserve", "time"}));
-  VL_ASSIGN(std::string_view generation, text(*document.find("protocol")));
-  if (generation != "ZT-mesh-v1" && generation != "ZT-mesh-v2") return fail("policy");
+  VL_ASSIGN(std::string_view name, text(*document.find("protocol")));
+  const Generation generation = parse_generation(name);
+  if (generation != Generation::v1 && generation != Generation::v2) return fail("policy");
   if (*document.find("algorithm") != json::Value(signature_scheme)) return fail("policy");
   VL_ASSIGN(std::string_view network, id(*document.find("network")));
   const json::Array* founders = document.find("founders")->as_array();
@@ -39,7 +40,7 @@ Result<State> State::from_genesis(const json::Value& document) {
   VL_ASSIGN(std::string_view faucet_key, text(*document.find("faucet")));
 
   State state;
-  state.protocol = std::string(generation);
+  state.protocol = generation;
   state.chain = digest("genesis", document);
   state.testnet = state.chain == public_test_network_chain || network.starts_with(test_network_prefix);
   state.tip = state.chain;

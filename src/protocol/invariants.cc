@@ -32,7 +32,7 @@ Status State::invariants() {
     if (__builtin_add_overflow(active, validator.stake, &active)) return fail("active stake");
   }
   if (active == 0) return fail("active stake");
-  if (protocol == "ZT-mesh-v1" && validators.size() < 4) return fail("active stake");
+  if (protocol == Generation::v1 && validators.size() < 4) return fail("active stake");
 
   std::unordered_set<std::string_view> owners;
   for (const auto& [address, validator] : validators) {
@@ -69,9 +69,9 @@ Status State::invariants() {
   // Every check passed: only now may the budget move, and only upwards.
   const std::uint64_t n = validators.size();
   frame_budget = std::max(frame_budget, certificate_budget(n));
-  if (protocol == "ZT-mesh-v7" || protocol == "ZT-mesh-v8") {
+  if (is_one_of(protocol, {Generation::v7, Generation::v8})) {
     frame_budget = std::max(frame_budget, readiness_budget(n, 2097152));
-  } else if (protocol == "ZT-mesh-v9" || protocol == "ZT-mesh-v10") {
+  } else if (is_one_of(protocol, {Generation::v9, Generation::v10})) {
     frame_budget = std::max(frame_budget, readiness_budget(n, 12582912));
   }
   return {};

@@ -18,22 +18,6 @@ Result<State> State::next_state(std::uint64_t block_time) const {
   return next;
 }
 
-bool State::leak_enabled() const { return protocol == "ZT-mesh-v5" || registry_enabled(); }
-
-bool State::registry_enabled() const {
-  return is_one_of(protocol, {"ZT-mesh-v6", "ZT-mesh-v7", "ZT-mesh-v8", "ZT-mesh-v9", "ZT-mesh-v10"});
-}
-
-bool State::readiness_enabled() const {
-  return is_one_of(protocol, {"ZT-mesh-v7", "ZT-mesh-v8", "ZT-mesh-v9", "ZT-mesh-v10"});
-}
-
-bool State::batch_enabled() const { return is_one_of(protocol, {"ZT-mesh-v8", "ZT-mesh-v9", "ZT-mesh-v10"}); }
-
-bool State::throughput_enabled() const { return is_one_of(protocol, {"ZT-mesh-v9", "ZT-mesh-v10"}); }
-
-bool State::staking_enabled() const { return protocol == "ZT-mesh-v10"; }
-
 bool operator==(const State& a, const State& b) {
   return a.protocol == b.protocol && a.chain == b.chain && a.testnet == b.testnet && a.tip == b.tip &&
          a.height == b.height && a.epoch == b.epoch && a.time == b.time && a.genesis_time == b.genesis_time &&

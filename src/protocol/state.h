@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "lib/ordered_map.h"
 #include "protocol/activity/activity.h"
 #include "protocol/admission/candidate.h"
+#include "protocol/generation.h"
 #include "protocol/payments/payment_cache.h"
 
 namespace veloran::protocol {
@@ -77,15 +77,6 @@ struct KeyComponent {
   friend bool operator==(const KeyComponent&, const KeyComponent&) = default;
 };
 
-// Whether the generation text is exactly one of the names: generations are compared as
-// whole texts, never ordered ("ZT-mesh-v1" must not match "ZT-mesh-v10").
-inline bool is_one_of(std::string_view generation, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    if (generation == name) return true;
-  }
-  return false;
-}
-
 class State {
  public:
   // An empty state with fresh caches: no generation, no validators. Only a starting
@@ -121,14 +112,13 @@ class State {
   // above max_time. This state is not changed.
   Result<State> next_state(std::uint64_t block_time) const;
 
-  // Rule gates of the generation in force: each compares the whole `protocol` text, so
-  // a name outside "ZT-mesh-v1" ... "ZT-mesh-v10" enables nothing.
-  bool leak_enabled() const;        // v5 - v10
-  bool registry_enabled() const;    // v6 - v10
-  bool readiness_enabled() const;   // v7 - v10
-  bool batch_enabled() const;       // v8 - v10
-  bool throughput_enabled() const;  // v9, v10
-  bool staking_enabled() const;     // v10
+  // Rule gates of the generation in force; unknown enables none.
+  bool leak_enabled() const { return rules(protocol).leak; }              // v5 - v10
+  bool registry_enabled() const { return rules(protocol).registry; }      // v6 - v10
+  bool readiness_enabled() const { return rules(protocol).readiness; }    // v7 - v10
+  bool batch_enabled() const { return rules(protocol).batch; }            // v8 - v10
+  bool throughput_enabled() const { return rules(protocol).throughput; }  // v9, v10
+  bool staking_enabled() const { return rules(protocol).staking; }        // v10
 
   // Leaders, quorums and votes
   // None of these change the state, so clones held by different threads may call them
@@ -217,7 +207,7 @@ class State {
   // Ledger fields equal; the caches are not compared.
   friend bool operator==(const State& a, const State& b);
 
-  std::string protocol;  // generation in force, "ZT-mesh-v1" ... "ZT-mesh-v10"
+  Generation protocol = Generation::unknown;  // generation in force
   std::string chain;     // digest of the genesis document; never changes
   bool testnet = false;  // never changes
   std::string tip;       // last applied block; `chain` at genesis

@@ -214,7 +214,7 @@ TEST(FounderAddresses, FirstFailureEndsIt) {
   const Row rows[] = {
       {"missing validator", {json::Object{{"stake", 1}}}, "encoding"},
       {"validator not a text", {json::Object{{"validator", 5}}}, "encoding"},
-      {"entry not an object", {json::Array{}}, "encoding"},
+      {"entry not an object", {json::Value(json::Array{})}, "encoding"},
       {"foreign symbol", {founder(with_byte(b64(public_key()), 0, '#'))}, "invalid base64 symbol"},
       {"not a composite key", {founder(b64(std::string(public_key_size, '\0')))}, "SPKI"},
       {"bad key after a good one, then a missing one",

@@ -54,23 +54,46 @@ std::string public_der(int index) {
   return index == 0 ? composite.substr(0, ml_dsa_public_size) : composite.substr(ml_dsa_public_size);
 }
 
-// The shared key's ML-DSA private key in the PKCS#8 layout that holds only the seed:
-// the same key, but not the layout OpenSSL writes (seed and expanded key).
-std::string seed_only_der() {
+// One DER value: tag, definite length (short form or up to two length bytes), content.
+std::string der_value(unsigned char tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  const std::size_t n = content.size();
+  if (n >= 0x100) {
+    out += '\x82';
+    out += static_cast<char>(n >> 8);
+  } else if (n >= 0x80) {
+    out += '\x81';
+  }
+  out += static_cast<char>(n & 0xff);
+  return out + content;
+}
+
+// PKCS#8 of an ML-DSA-87 key: SEQUENCE { INTEGER 0, AlgorithmIdentifier { ML-DSA-87 },
+// OCTET STRING { `private_key` } }, where `private_key` is one layout of the key.
+std::string ml_dsa_pkcs8(const std::string& private_key) {
+  const std::string version = der_value(0x02, std::string(1, '\0'));
+  const std::string algorithm = der_value(0x30, der_value(0x06, "\x60\x86\x48\x01\x65\x03\x04\x03\x13"));
+  return der_value(0x30, version + algorithm + der_value(0x04, private_key));
+}
+
+// An octet-string parameter of the shared key's ML-DSA half ("seed" or "priv").
+std::string ml_dsa_parameter(const char* name) {
   Result<Owned> decoded = decode(private_der(0), 0, true);
   if (!decoded.ok()) return "";
-  unsigned char seed[32];
-  std::size_t seed_size = 0;
-  if (EVP_PKEY_get_octet_string_param(decoded->get(), OSSL_PKEY_PARAM_ML_DSA_SEED, seed, sizeof seed, &seed_size) != 1 ||
-      seed_size != sizeof seed) {
+  std::string bytes(4896, '\0');
+  std::size_t size = 0;
+  if (EVP_PKEY_get_octet_string_param(decoded->get(), name, reinterpret_cast<unsigned char*>(bytes.data()),
+                                      bytes.size(), &size) != 1) {
     return "";
   }
-  // SEQUENCE { INTEGER 0, AlgorithmIdentifier { ML-DSA-87 }, OCTET STRING { [0] seed } }
-  const unsigned char header[] = {0x30, 0x34, 0x02, 0x01, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86,
-                                  0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x13, 0x04, 0x22, 0x80, 0x20};
-  return std::string(reinterpret_cast<const char*>(header), sizeof header) +
-         std::string(reinterpret_cast<const char*>(seed), sizeof seed);
+  bytes.resize(size);
+  return bytes;
 }
+
+// The shared key's ML-DSA half in the layouts other than the seed-and-key one that
+// OpenSSL writes: [0] seed, or the expanded key alone.
+std::string seed_only_der() { return ml_dsa_pkcs8(der_value(0x80, ml_dsa_parameter(OSSL_PKEY_PARAM_ML_DSA_SEED))); }
+std::string key_only_der() { return ml_dsa_pkcs8(der_value(0x04, ml_dsa_parameter(OSSL_PKEY_PARAM_PRIV_KEY))); }
 
 // The same key with the version INTEGER of its short-form PKCS#8 header
 // (30 81 xx 02 01 00) raised to 1: a valid OneAsymmetricKey that OpenSSL writes as 0.
@@ -182,13 +205,16 @@ TEST(FromDer, RefusesWhatIsNotExactlyTwoCanonicalKeys) {
       {"swapped", private_der(1), private_der(0), check_failed},
       {"ML-DSA DER twice", private_der(0), private_der(0), check_failed},
       {"ML-DSA seed-only layout", seed_only_der(), private_der(1), "noncanonical key"},
+      {"ML-DSA key-only layout", key_only_der(), private_der(1), "noncanonical key"},
       {"SLH-DSA DER claiming PKCS#8 version 2", private_der(0), version_two(private_der(1)), "noncanonical key"},
       {"trailing byte on the first", private_der(0) + '\0', private_der(1), "trailing DER"},
       {"trailing byte on the second", private_der(0), private_der(1) + '\0', "trailing DER"},
       {"second empty", private_der(0), "", "DER length"},
       {"public keys", public_der(0), public_der(1), openssl_failed},
   };
-  ASSERT_FALSE(seed_only_der().empty());
+  const std::string seed_and_key = der_value(0x04, ml_dsa_parameter(OSSL_PKEY_PARAM_ML_DSA_SEED)) +
+                                   der_value(0x04, ml_dsa_parameter(OSSL_PKEY_PARAM_PRIV_KEY));
+  ASSERT_EQ(ml_dsa_pkcs8(der_value(0x30, seed_and_key)), private_der(0)) << "the layouts are built as OpenSSL writes";
   for (const Row& row : rows) EXPECT_EQ(outcome(Key::from_der(row.der0, row.der1)), row.expected) << row.name;
 }
 

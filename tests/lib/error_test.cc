@@ -2,9 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Every allocation of this test program on the current thread, counted so that a test
+// can prove that a piece of code allocates nothing.
+namespace {
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace veloran {
 namespace {
@@ -64,6 +83,55 @@ TEST(Error, TryAndAssignPassErrorsUpAndValuesOn) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().reason(), "invalid block");
   EXPECT_TRUE(failed.error().causes().empty()) << "passing up adds no context";
+}
+
+Status succeed() { return {}; }
+
+Status pass_on() {
+  VL_TRY(succeed());
+  return succeed();
+}
+
+TEST(Error, SuccessAllocatesNothing) {
+  const std::size_t before = allocations;
+  {
+    const Status made;
+    Status copied = made;
+    const Status moved = std::move(copied);
+    const Status returned = succeed();
+    const Status passed_on = pass_on();
+    Result<int> value = 7;
+    const Result<int> value_moved = std::move(value);
+    EXPECT_TRUE(made.ok() && moved.ok() && returned.ok() && passed_on.ok() && value_moved.ok());
+  }
+  const std::size_t by_success = allocations - before;
+  const Status failed = fail("stale");
+  const std::size_t by_failure = allocations - before - by_success;
+  EXPECT_EQ(by_success, 0u);
+  EXPECT_GT(by_failure, 0u) << "the counter sees the allocations of a failure";
+}
+
+TEST(ErrorDeathTest, MisusedResultStopsTheProgramNamingTheMisuse) {
+  struct Case {
+    const char* name;
+    std::function<void()> misuse;
+    const char* message;
+  };
+  const Result<int> failed = fail("stale").context("reading vote");
+  const Result<int> succeeded = 7;
+  const Status failed_status = fail("stale");
+  const Status succeeded_status;
+  const std::vector<Case> cases = {
+      {"value of a failure", [&] { (void)failed.value(); }, "value\\(\\) of a failed Result: reading vote"},
+      {"dereferenced failure", [&] { (void)*failed; }, "value\\(\\) of a failed Result: reading vote"},
+      {"value moved out of a failure", [&] { (void)Result<int>(failed).value(); }, "value\\(\\) of a failed Result"},
+      {"error of a success", [&] { (void)succeeded.error(); }, "error\\(\\) of a successful Result"},
+      {"error moved out of a success", [&] { (void)Result<int>(succeeded).error(); }, "error\\(\\) of a successful Result"},
+      {"error of a successful Status", [&] { (void)succeeded_status.error(); }, "error\\(\\) of a successful Status"},
+      {"error moved out of a successful Status", [&] { (void)Status().error(); }, "error\\(\\) of a successful Status"},
+  };
+  for (const Case& c : cases) EXPECT_DEATH(c.misuse(), c.message) << c.name;
+  EXPECT_EQ(failed_status.error().reason(), "stale") << "proper use still works";
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST(Loads, LimitsTheInputBeforeParsing) {
 // are all refused.
 TEST(UniqueRead, JsonTestSuite) {
   const std::filesystem::path folder = VELORAN_TESTDATA_DIR "/JSONTestSuite/test_parsing";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no JSONTestSuite at " << folder;
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << "no JSONTestSuite at " << folder;
 
   const std::string integer = "expected " + std::string(Strict);
   const std::string duplicate = "duplicate key";

@@ -53,21 +53,31 @@ TEST(WorkerPool, AFailureStopsTheRemainingTasks) {
 }
 
 // Five threads (the caller and four workers) each hold one task until all five run,
-// so every task runs; index 3 fails first in time, index 1 later.
-TEST(WorkerPool, ReportsTheLowestFailedIndexNotTheFirstInTime) {
-  WorkerPool pool(4);
-  std::latch all_started(5);
-  const Status status = pool.run(5, [&](std::size_t i) -> Status {
-    all_started.arrive_and_wait();
-    if (i == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return fail("fail 1");
-    }
-    if (i == 3) return fail("fail 3");
-    return {};
-  });
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().reason(), "fail 1");
+// so every task runs. Of the two failing indices one fails at once and the other 20 ms
+// later: the lowest index wins either way, so neither "first in time" nor "last
+// writer" passes both rows.
+TEST(WorkerPool, ReportsTheLowestFailedIndexWhicheverFailsFirst) {
+  struct Case {
+    const char* name;
+    std::size_t fails_first;
+    std::size_t fails_later;
+  };
+  const Case cases[] = {
+      {"higher index fails first", 3, 1},
+      {"lower index fails first", 1, 3},
+  };
+  for (const Case& c : cases) {
+    WorkerPool pool(4);
+    std::latch all_started(5);
+    const Status status = pool.run(5, [&](std::size_t i) -> Status {
+      all_started.arrive_and_wait();
+      if (i == c.fails_later) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (i == c.fails_first || i == c.fails_later) return fail("fail " + std::to_string(i));
+      return {};
+    });
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error().reason(), "fail 1") << c.name;
+  }
 }
 
 TEST(WorkerPool, NestedRunsOnTheSamePoolComplete) {

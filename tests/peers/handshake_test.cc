@@ -104,7 +104,7 @@ struct Ends {
 Result<std::string> run(platform::Socket& socket, const crypto::Key& key, bool dialer,
                         std::optional<std::string> expected, bool simultaneous) {
   SocketStream stream(socket);
-  return authenticate(stream, chain, key, dialer, expected, simultaneous, system_clock(), 10s);
+  return authenticate(stream, chain, key, dialer, expected, simultaneous, Clock::system(), 10s);
 }
 
 TEST(Authenticate, BothSidesLearnTheOther) {

@@ -18,6 +18,7 @@
 #include "support.h"
 #include "support/keys.h"
 #include "support/outcome.h"
+#include "support/temp_dir.h"
 
 namespace veloran::peers {
 namespace {
@@ -29,19 +30,10 @@ using namespace std::chrono_literals;
 
 const std::string chain = testing::test_chain();
 
-std::filesystem::path scratch(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("veloran-mesh-" + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 // One mesh with its own key and folder; keeps what the mesh drops and delivers.
 struct Node {
-  explicit Node(std::size_t key_index, std::vector<std::string> seeds = {}, std::string name = "")
-      : key(test_key(key_index)),
-        dir(scratch((name.empty() ? "node" : name) + std::to_string(key_index))) {
+  explicit Node(std::size_t key_index, std::vector<std::string> seeds = {})
+      : key(test_key(key_index)), dir(folder.path()) {
     start(std::string(testing::test_host) + ":0", seeds);
   }
   void start(const std::string& listen, const std::vector<std::string>& seeds) {
@@ -51,10 +43,6 @@ struct Node {
     auto created = Mesh::create(dir, chain, key, listen, seeds, std::nullopt, std::move(options));
     ASSERT_EQ(outcome(created), "ok");
     mesh = std::move(created).value();
-  }
-  ~Node() {
-    mesh.reset();
-    std::filesystem::remove_all(dir);
   }
   std::string endpoint() const { return std::string(testing::test_host) + ":" + std::to_string(mesh->listen_port()); }
   const std::string& id() const { return key->address(); }
@@ -68,6 +56,7 @@ struct Node {
     return std::find(delivered.begin(), delivered.end(), Delivery{peer, body}) != delivered.end();
   }
 
+  veloran::testing::TempDir folder;
   crypto::SharedKey key;
   std::filesystem::path dir;
   std::unique_ptr<Mesh> mesh;
@@ -83,7 +72,8 @@ void activate(const std::vector<Node*>& nodes) {
 
 TEST(MeshCreate, RefusesBadSettingsInOrder) {
   const crypto::SharedKey& key = test_key(0);
-  const std::filesystem::path dir = scratch("create");
+  const veloran::testing::TempDir folder;
+  const std::filesystem::path dir = folder.path();
   std::vector<std::string> many(33, "node.example");
   struct Row {
     std::string name;
@@ -106,7 +96,6 @@ TEST(MeshCreate, RefusesBadSettingsInOrder) {
     EXPECT_EQ(outcome(Mesh::create(dir, row.chain, key, row.listen, row.seeds, row.advertise)), row.expected)
         << row.name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Mesh, TwoNodesConnectAndExchange) {
@@ -195,7 +184,7 @@ struct Hostile {
     EXPECT_TRUE(socket.set_timeouts(5000ms, 5000ms).ok());
     auto handshake = std::async(std::launch::async, [&] {
       transport::SocketStream stream(socket);
-      return transport::authenticate(stream, chain, *test_key(k), true, target.id(), false, system_clock(), 10s);
+      return transport::authenticate(stream, chain, *test_key(k), true, target.id(), false, Clock::system(), 10s);
     });
     EXPECT_TRUE(testing::eventually([&] {
       target.poll(max);
@@ -247,7 +236,9 @@ TEST(Mesh, ProtocolBreachesRemoveThePeerWithTheirWord) {
       node.poll();
       return stays ? node.received(client, json::Object{{"after", 1}}) : node.mesh->session(client) == nullptr;
     })) << row.name;
-    if (!row.reason.empty()) EXPECT_TRUE(node.has_dropped(row.reason)) << row.name;
+    if (!row.reason.empty()) {
+      EXPECT_TRUE(node.has_dropped(row.reason)) << row.name;
+    }
     node.mesh->remove(client);
     node.delivered.clear();
   }
@@ -300,12 +291,15 @@ TEST(Mesh, HandshakeFailuresAreDroppedWithTheirWord) {
     node.poll();
     return node.has_dropped("wrong peer");
   }));
-  // A silent connection, a zero prefix and an oversize hello.
+  // A connection closed before its hello, a zero prefix and an oversize hello.
   for (const std::string& bytes : {std::string(), std::string("\0\0\0\0", 4), std::string("\0\0\x20\x01", 4)}) {
     auto socket = platform::Socket::tcp();
     ASSERT_TRUE(socket->connect({*platform::parse_ipv4(testing::test_host), node.mesh->listen_port()}, 5000ms, nullptr).ok());
-    if (!bytes.empty()) ASSERT_TRUE(socket->write_all(bytes).ok());
-    if (bytes.empty()) socket->shutdown();
+    if (bytes.empty()) {
+      socket->shutdown();
+    } else {
+      ASSERT_TRUE(socket->write_all(bytes).ok());
+    }
     ASSERT_TRUE(testing::eventually([&] {
       node.poll();
       return node.has_dropped(bytes.empty() ? "peer read deadline" : "frame size");
@@ -397,7 +391,8 @@ TEST(Mesh, DamagedContactsFileLoadsTheValidPart) {
       {"65 records", sixty_five, 0, 0},
       {"over the size bound", std::string(discovery::file_limit + 1, ' '), 0, 0},
   };
-  const std::filesystem::path dir = scratch("contacts");
+  const veloran::testing::TempDir folder;
+  const std::filesystem::path dir = folder.path();
   for (const Row& row : rows) {
     {
       std::ofstream file(dir / "contacts.json", std::ios::binary | std::ios::trunc);
@@ -440,7 +435,6 @@ TEST(Mesh, DamagedContactsFileLoadsTheValidPart) {
   const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, canonical(json::Array{one}));
   EXPECT_FALSE(std::filesystem::exists(dir / "contacts.tmp"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/socket.h"
 #include "support.h"
 #include "support/keys.h"
+#include "support/temp_dir.h"
 
 namespace veloran::peers {
 namespace {
@@ -124,9 +125,9 @@ class Process {
   std::vector<json::Value> events_;
 };
 
-std::filesystem::path node_dir(std::size_t i) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("veloran-processes-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+// The node's folder with the two halves of test_key(i) in it.
+std::filesystem::path node_dir(const veloran::testing::TempDir& folder, std::size_t i) {
+  const std::filesystem::path dir = folder.file("node" + std::to_string(i));
   std::filesystem::create_directories(dir);
   for (int half = 0; half < 2; ++half) {
     std::ofstream file(dir / ("key" + std::to_string(half) + ".der"), std::ios::binary);
@@ -177,10 +178,11 @@ TEST(MeshProcesses, FourNodesOneSessionPerPairFloodAndRejoin) {
   }
   std::string active;
   for (const std::string& id : ids) active += (active.empty() ? "" : ",") + id;
+  const veloran::testing::TempDir folder;
   std::vector<std::unique_ptr<Process>> nodes;
   std::vector<std::filesystem::path> dirs;
   for (std::size_t i = 0; i < n; ++i) {
-    dirs.push_back(node_dir(i));
+    dirs.push_back(node_dir(folder, i));
     std::vector<std::string> args = node_args(dirs[i], endpoints[i]);
     for (std::size_t j = 0; j < n; ++j) {
       if (j != i) args.insert(args.end(), {"--seed", endpoints[j]});
@@ -213,7 +215,6 @@ TEST(MeshProcesses, FourNodesOneSessionPerPairFloodAndRejoin) {
   EXPECT_EQ(nodes[1]->count("message", back), 1u) << "delivered once";
   for (auto& node : nodes) node->send("quit");
   nodes.clear();
-  for (const auto& dir : dirs) std::filesystem::remove_all(dir);
 }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -236,10 +237,11 @@ TEST(MeshProcesses, LanDiscoveryWithoutSeeds) {
   std::string active;
   for (const std::string& id : ids) active += (active.empty() ? "" : ",") + id;
   const std::string hub = own_network_namespace(::getpid());
+  const veloran::testing::TempDir folder;
   std::vector<std::unique_ptr<Process>> nodes;
   std::vector<std::filesystem::path> dirs;
   for (std::size_t i = 0; i < n; ++i) {
-    dirs.push_back(node_dir(10 + i));
+    dirs.push_back(node_dir(folder, 10 + i));
     const std::string address = "10.77.0." + std::to_string(i + 1);
     std::string script = "while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.02; done; "
                          "ip link set lo up && ip addr add " + address + "/24 dev eth0 && ip link set eth0 up && exec";
@@ -260,7 +262,6 @@ TEST(MeshProcesses, LanDiscoveryWithoutSeeds) {
   }, 20s));
   for (auto& node : nodes) node->send("quit");
   nodes.clear();
-  for (const auto& dir : dirs) std::filesystem::remove_all(dir);
 }
 
 // One node with an active validator it never reaches: beacons go by multicast at once
@@ -278,7 +279,8 @@ TEST(MeshProcesses, SubnetBroadcastWaitsTwentySeconds) {
   ASSERT_TRUE(listener->bind({platform::ipv4(10, 77, 0, 255), 30447}).ok());
   ASSERT_TRUE(listener->set_timeouts(100ms, 100ms).ok());
   const std::string hub = own_network_namespace(::getpid());
-  const std::filesystem::path dir = node_dir(20);
+  const veloran::testing::TempDir folder;
+  const std::filesystem::path dir = node_dir(folder, 20);
   std::string script = "while ! ip link show eth0 >/dev/null 2>&1; do sleep 0.02; done; "
                        "ip link set lo up && ip addr add 10.77.0.1/24 dev eth0 && ip link set eth0 up && exec";
   for (const std::string& arg : node_args(dir, "10.77.0.1:30444")) script += " '" + arg + "'";
@@ -305,7 +307,6 @@ TEST(MeshProcesses, SubnetBroadcastWaitsTwentySeconds) {
   ASSERT_EQ(heard.size(), 1u) << "no broadcast within 23 s";
   EXPECT_GE(heard[0], 19s) << "broadcast before discovery was wanted for 20 s";
   node.send("quit");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

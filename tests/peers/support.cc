@@ -12,11 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/message.h"
 
 namespace veloran::peers::testing {
-
-ManualClock::ManualClock() : base_(std::chrono::steady_clock::now()), unix_base_(veloran::now()) {}
 
 namespace {
 

@@ -1,32 +1,13 @@
-// Shared pieces of the mesh tests: a clock the test moves, a fresh network namespace
-// with 198.18.0.1 on its loopback, and polling helpers with bounded waits.
+// Shared pieces of the mesh tests: a fresh network namespace with 198.18.0.1 on its
+// loopback, and polling with bounded waits.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 
-#include "peers/clock.h"
 
 namespace veloran::peers::testing {
-
-// Starts at the real instant and Unix time of its creation; moves only when told.
-class ManualClock final : public Clock {
- public:
-  ManualClock();
-  Instant instant() const override { return base_ + std::chrono::nanoseconds(offset_.load()); }
-  std::uint64_t unix_seconds() const override {
-    return unix_base_ + static_cast<std::uint64_t>(offset_.load() / 1000000000);
-  }
-  void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
-
- private:
-  Instant base_;
-  std::uint64_t unix_base_;
-  std::atomic<std::int64_t> offset_{0};
-};
 
 // Moves the calling thread (and every thread and child it starts later) into a new
 // network namespace whose loopback is up and also holds 198.18.0.1/24. False, with the

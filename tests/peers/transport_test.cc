@@ -48,7 +48,7 @@ class ScriptStream final : public Stream {
   std::size_t at_ = 0;
 };
 
-Result<Incoming> read_one(std::string bytes, const Budgets& budgets, const Clock& clock = system_clock()) {
+Result<Incoming> read_one(std::string bytes, const Budgets& budgets, const Clock& clock = Clock::system()) {
   ScriptStream stream(std::move(bytes));
   return read_frame(stream, 7, "peer", budgets, clock, 60s);
 }
@@ -137,21 +137,22 @@ TEST(ReadFrame, CompactFrameHoldsItsExpandedLength) {
 }
 
 TEST(ReadFrame, DeadlineCountsFromTheFirstByte) {
-  testing::ManualClock clock;
+  SimulatedClock time(1'800'000'000);
+  const Clock clock = time.clock();
   const Budgets budgets = Budgets::create();
   // Trickled one byte per read, 10 s per read: the 60 s deadline passes on the 6th read.
   ScriptStream trickled(frame_bytes("0123456789"), 1);
-  trickled.after_read = [&] { clock.advance(10s); };
+  trickled.after_read = [&] { time.advance(10s); };
   EXPECT_EQ(outcome(read_frame(trickled, 1, "p", budgets, clock, 60s)), "peer read deadline");
   // The frame is complete with its last byte, but that byte came after the deadline.
   ScriptStream late(frame_bytes("ab"), 1);
   int reads = 0;
   late.after_read = [&] {
-    if (++reads == 5) clock.advance(61s);
+    if (++reads == 5) time.advance(61s);
   };
   EXPECT_EQ(outcome(read_frame(late, 1, "p", budgets, clock, 60s)), "peer read deadline");
   ScriptStream in_time(frame_bytes("ab"), 1);
-  in_time.after_read = [&] { clock.advance(9s); };
+  in_time.after_read = [&] { time.advance(9s); };
   EXPECT_EQ(outcome(read_frame(in_time, 1, "p", budgets, clock, 60s)), "ok");
   EXPECT_EQ(budgets.inbound->load(), 0u);
 }
@@ -215,7 +216,7 @@ TEST(Outbox, SlotsAndBudgets) {
 struct SessionPair {
   explicit SessionPair(Timings timings = {}, std::function<void(std::string_view)> hook = {}) {
     auto runtime = std::make_shared<Runtime>();
-    runtime->clock = &system_clock();
+    
     runtime->timings = timings;
     runtime->on_thread_start = std::move(hook);
     auto sockets = platform::Socket::stream_pair();

@@ -64,7 +64,7 @@ TEST(Genesis, BuildsTheStateAtHeightZero) {
   auto built = State::from_genesis(doc);
   ASSERT_TRUE(built.ok()) << built.error().reason();
   const State& state = *built;
-  EXPECT_EQ(state.protocol, "ZT-mesh-v2");
+  EXPECT_EQ(state.protocol, Generation::v2);
   EXPECT_EQ(state.chain, digest("genesis", doc));
   EXPECT_EQ(state.tip, state.chain);
   EXPECT_FALSE(state.testnet);
@@ -121,6 +121,7 @@ TEST(Genesis, RefusesWithTheFirstFailingRule) {
       {"eighth key and bad protocol", [](Object& d) { d.set("extra", 1); d.set("protocol", 2); }, "fields"},
       {"protocol v3", [](Object& d) { d.set("protocol", "ZT-mesh-v3"); }, "policy"},
       {"protocol v10", [](Object& d) { d.set("protocol", "ZT-mesh-v10"); }, "policy"},
+      {"protocol v20", [](Object& d) { d.set("protocol", "ZT-mesh-v20"); }, "policy"},
       {"protocol number", [](Object& d) { d.set("protocol", 2); }, "text"},
       {"protocol bad and network bad", [](Object& d) { d.set("protocol", "ZT-mesh-v3"); d.set("network", 1); },
        "policy"},

@@ -30,44 +30,6 @@ std::string error_of(const Result<T>& result) {
   return result.ok() ? "ok" : result.error().reason();
 }
 
-TEST(StateGates, ExactGenerationNames) {
-  struct Row {
-    const char* protocol;
-    bool leak, registry, readiness, batch, throughput, staking;
-  };
-  const Row rows[] = {
-      {"ZT-mesh-v1", false, false, false, false, false, false},
-      {"ZT-mesh-v2", false, false, false, false, false, false},
-      {"ZT-mesh-v3", false, false, false, false, false, false},
-      {"ZT-mesh-v4", false, false, false, false, false, false},
-      {"ZT-mesh-v5", true, false, false, false, false, false},
-      {"ZT-mesh-v6", true, true, false, false, false, false},
-      {"ZT-mesh-v7", true, true, true, false, false, false},
-      {"ZT-mesh-v8", true, true, true, true, false, false},
-      {"ZT-mesh-v9", true, true, true, true, true, false},
-      {"ZT-mesh-v10", true, true, true, true, true, true},
-      // Near misses enable nothing: no prefix or ordering of names is used.
-      {"ZT-mesh-v100", false, false, false, false, false, false},
-      {"ZT-mesh-v11", false, false, false, false, false, false},
-      {"ZT-mesh-v0", false, false, false, false, false, false},
-      {"zt-mesh-v5", false, false, false, false, false, false},
-      {"ZT-mesh-v5 ", false, false, false, false, false, false},
-      {"ZT-mesh-v", false, false, false, false, false, false},
-      {"", false, false, false, false, false, false},
-  };
-  for (const Row& row : rows) {
-    State state;
-    state.protocol = row.protocol;
-    SCOPED_TRACE(std::string("protocol \"") + row.protocol + "\"");
-    EXPECT_EQ(state.leak_enabled(), row.leak);
-    EXPECT_EQ(state.registry_enabled(), row.registry);
-    EXPECT_EQ(state.readiness_enabled(), row.readiness);
-    EXPECT_EQ(state.batch_enabled(), row.batch);
-    EXPECT_EQ(state.throughput_enabled(), row.throughput);
-    EXPECT_EQ(state.staking_enabled(), row.staking);
-  }
-}
-
 TEST(Values, MapAndText) {
   const Value object = Object{{"a", 1}};
   ASSERT_TRUE(map(object).ok());
@@ -261,7 +223,7 @@ TEST(StateCaches, SharedByClonesAndVoteCacheFreshPerHeight) {
 
 TEST(StateClone, ChangesToACloneNeverReachTheOriginal) {
   State state;
-  state.protocol = "ZT-mesh-v6";
+  state.protocol = Generation::v6;
   state.validators.insert("v1", Validator{.key = "k1", .owner = "o1", .stake = 10});
   state.accounts.set("a1", Account{.balance = 5});
   state.exiting.set("e1", Exiting{.amount = 3, .until = 9});

@@ -35,7 +35,7 @@ constexpr std::uint64_t round = 4;
 const crypto::Key& voter_key() { return *veloran::testing::test_key(0); }
 std::string key_text(std::size_t i) { return crypto::b64(veloran::testing::test_key(i)->public_key()); }
 
-State state_of(const char* generation) {
+State state_of(Generation generation) {
   State state;
   state.protocol = generation;
   state.chain = hex_id('c');
@@ -51,10 +51,10 @@ std::string statement_of(const State& state, std::string_view phase = "prepare")
 }
 
 // One real signature per generation that needs one: signing costs about 60 ms.
-const std::string& real_signature(const char* generation) {
-  static const std::string v6 = *voter_key().sign64(statement_of(state_of("ZT-mesh-v6")));
-  static const std::string v7 = *voter_key().sign64(statement_of(state_of("ZT-mesh-v7")));
-  return std::string_view(generation) == "ZT-mesh-v6" ? v6 : v7;
+const std::string& real_signature(Generation generation) {
+  static const std::string v6 = *voter_key().sign64(statement_of(state_of(Generation::v6)));
+  static const std::string v7 = *voter_key().sign64(statement_of(state_of(Generation::v7)));
+  return generation == Generation::v6 ? v6 : v7;
 }
 
 // An entry claiming a signature that was never valid: a lookup that trusts it verified
@@ -66,21 +66,21 @@ void plant(const State& state, std::string statement, std::string signature = "n
 
 TEST(VoteCache, EntriesAreTrustedFromTheSeventhGeneration) {
   const struct {
-    const char* generation;
+    Generation generation;
     bool trusted;
-  } rows[] = {{"ZT-mesh-v1", false}, {"ZT-mesh-v4", false}, {"ZT-mesh-v5", false}, {"ZT-mesh-v6", false},
-              {"ZT-mesh-v7", true},  {"ZT-mesh-v8", true},  {"ZT-mesh-v9", true},  {"ZT-mesh-v10", true}};
+  } rows[] = {{Generation::v1, false}, {Generation::v4, false}, {Generation::v5, false}, {Generation::v6, false},
+              {Generation::v7, true},  {Generation::v8, true},  {Generation::v9, true},  {Generation::v10, true}};
   for (const auto& row : rows) {
     const State state = state_of(row.generation);
     const std::string statement = statement_of(state);
     plant(state, statement);
     const Status checked = state.verify_one("prepare", voter_key().address(), "not a signature", statement, false);
-    EXPECT_EQ(checked.ok(), row.trusted) << row.generation << ": " << outcome(checked);
+    EXPECT_EQ(checked.ok(), row.trusted) << rules(row.generation).name << ": " << outcome(checked);
   }
 }
 
 TEST(VoteCache, AnyDifferenceForcesARealCheck) {
-  const State planted = state_of("ZT-mesh-v7");
+  const State planted = state_of(Generation::v7);
   const std::string statement = statement_of(planted);
   struct Row {
     const char* name;
@@ -105,14 +105,14 @@ TEST(VoteCache, AnyDifferenceForcesARealCheck) {
 }
 
 TEST(VoteCache, CheckVoteRemembersOnlyFromTheSeventhGeneration) {
-  for (const char* generation : {"ZT-mesh-v6", "ZT-mesh-v7"}) {
+  for (Generation generation : {Generation::v6, Generation::v7}) {
     const State state = state_of(generation);
     ASSERT_EQ(outcome(state.check_vote("prepare", block, voter_key().address(), real_signature(generation), round)),
               "ok")
-        << generation;
+        << rules(generation).name;
     const auto entry = state.vote_cache->find("prepare", voter_key().address());
-    ASSERT_TRUE(entry.ok()) << generation;
-    if (std::string_view(generation) == "ZT-mesh-v6") {
+    ASSERT_TRUE(entry.ok()) << rules(generation).name;
+    if (generation == Generation::v6) {
       EXPECT_EQ(*entry, nullptr);
       continue;
     }
@@ -124,11 +124,11 @@ TEST(VoteCache, CheckVoteRemembersOnlyFromTheSeventhGeneration) {
 }
 
 TEST(VoteCache, NothingIsRememberedWithoutAskingOrAfterAFailure) {
-  const State state = state_of("ZT-mesh-v7");
+  const State state = state_of(Generation::v7);
   const std::string address = voter_key().address();
-  EXPECT_EQ(outcome(state.verify_one("prepare", address, real_signature("ZT-mesh-v7"), statement_of(state), false)),
+  EXPECT_EQ(outcome(state.verify_one("prepare", address, real_signature(Generation::v7), statement_of(state), false)),
             "ok");
-  std::string altered = real_signature("ZT-mesh-v7");
+  std::string altered = real_signature(Generation::v7);
   altered[1000] = altered[1000] == 'A' ? 'B' : 'A';
   EXPECT_NE(outcome(state.check_vote("prepare", block, address, altered, round)), "ok");
   const auto entry = state.vote_cache->find("prepare", address);
@@ -137,21 +137,21 @@ TEST(VoteCache, NothingIsRememberedWithoutAskingOrAfterAFailure) {
 }
 
 TEST(VoteCache, UnknownVoterIsInactive) {
-  const State state = state_of("ZT-mesh-v7");
+  const State state = state_of(Generation::v7);
   EXPECT_EQ(outcome(state.verify_one("prepare", hex_id('e'), "x", "bytes", true)), "inactive");
 }
 
 TEST(VoteCache, PoisonedLockFailsWithVoteCache) {
-  const State cached = state_of("ZT-mesh-v7");
-  const State uncached = state_of("ZT-mesh-v6");
+  const State cached = state_of(Generation::v7);
+  const State uncached = state_of(Generation::v6);
   VoteCacheTestAccess::poison(*cached.vote_cache);
   VoteCacheTestAccess::poison(*uncached.vote_cache);
   const std::string address = voter_key().address();
   EXPECT_EQ(outcome(cached.verify_one("prepare", address, "x", statement_of(cached), false)), "vote cache");
-  EXPECT_EQ(outcome(cached.check_vote("prepare", block, address, real_signature("ZT-mesh-v7"), round)), "vote cache");
+  EXPECT_EQ(outcome(cached.check_vote("prepare", block, address, real_signature(Generation::v7), round)), "vote cache");
   EXPECT_EQ(outcome(cached.vote_cache->insert("prepare", address, {})), "vote cache");
   // A generation without the cache never touches the lock.
-  EXPECT_EQ(outcome(uncached.check_vote("prepare", block, address, real_signature("ZT-mesh-v6"), round)), "ok");
+  EXPECT_EQ(outcome(uncached.check_vote("prepare", block, address, real_signature(Generation::v6), round)), "ok");
 }
 
 }  // namespace

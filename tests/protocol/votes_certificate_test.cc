@@ -39,7 +39,7 @@ struct SignedVotes {
   std::vector<std::string> signatures;  // by voter
 
   SignedVotes() {
-    state.protocol = "ZT-mesh-v6";
+    state.protocol = Generation::v6;
     state.chain = sha3_512_hex("certificate test chain");
     state.tip = sha3_512_hex("certificate test parent");
     state.height = 9;
@@ -122,7 +122,7 @@ TEST(Certificate, FewVotesReportTheFirstFailureInVoterOrder) {
 }
 
 // Validators with made-up keys, for cases decided before any signature is verified.
-State unsigned_state(const char* generation, std::initializer_list<char> addresses) {
+State unsigned_state(Generation generation, std::initializer_list<char> addresses) {
   State state;
   state.protocol = generation;
   state.chain = hex_id('c');
@@ -147,21 +147,21 @@ TEST(Certificate, ShapeQuorumAndLeakErrors) {
   full_leak.set(hex_id('5'), "x");
   struct Row {
     const char* name;
-    const char* generation;
+    Generation generation;
     Value votes;
     std::uint64_t round, now;
     Value action;
     const char* expected;
   };
   const Row rows[] = {
-      {"votes reach the signature check", "ZT-mesh-v6", all, 0, late, Value(), "text"},
-      {"vote set not an object", "ZT-mesh-v6", Array{}, 0, late, Value(), "no quorum"},
-      {"too little stake", "ZT-mesh-v6", numbered_votes({'1', '2', '3'}), 0, late, Value(), "no quorum"},
-      {"premature round", "ZT-mesh-v6", all, 1000000, 1700000000, Value(), "premature recovery or invalid round"},
-      {"leak in stage 0", "ZT-mesh-v6", all, 0, late, Object{{"leak", full_leak}}, "no quorum"},
-      {"leak array", "ZT-mesh-v6", all, 1000000, late, Object{{"leak", Array{}}}, "object"},
-      {"leak signer missing", "ZT-mesh-v6", all, 1000000, late, Object{{"leak", leak_without_5}}, "leak signer"},
-      {"all leak signers", "ZT-mesh-v6", all, 1000000, late, Object{{"leak", full_leak}}, "text"},
+      {"votes reach the signature check", Generation::v6, all, 0, late, Value(), "text"},
+      {"vote set not an object", Generation::v6, Array{}, 0, late, Value(), "no quorum"},
+      {"too little stake", Generation::v6, numbered_votes({'1', '2', '3'}), 0, late, Value(), "no quorum"},
+      {"premature round", Generation::v6, all, 1000000, 1700000000, Value(), "premature recovery or invalid round"},
+      {"leak in stage 0", Generation::v6, all, 0, late, Object{{"leak", full_leak}}, "no quorum"},
+      {"leak array", Generation::v6, all, 1000000, late, Object{{"leak", Array{}}}, "object"},
+      {"leak signer missing", Generation::v6, all, 1000000, late, Object{{"leak", leak_without_5}}, "leak signer"},
+      {"all leak signers", Generation::v6, all, 1000000, late, Object{{"leak", full_leak}}, "text"},
   };
   for (const Row& row : rows) {
     const State state = unsigned_state(row.generation, {'1', '2', '3', '4', '5'});
@@ -173,7 +173,7 @@ TEST(Certificate, ShapeQuorumAndLeakErrors) {
 
 TEST(Certificate, UpgradeToTheFifthGenerationNeedsTheStageZeroThreshold) {
   // T = 100 in "ZT-mesh-v4": stage 1 needs 65, stage 0 needs 67; voters 1 and 2 hold 65.
-  State state = unsigned_state("ZT-mesh-v4", {});
+  State state = unsigned_state(Generation::v4, {});
   for (const auto& [digit, stake] : {std::pair{'1', 30ull}, std::pair{'2', 35ull}, std::pair{'3', 35ull}}) {
     state.validators.insert(hex_id(digit), Validator{"key", hex_id('0'), stake});
   }
@@ -182,7 +182,8 @@ TEST(Certificate, UpgradeToTheFifthGenerationNeedsTheStageZeroThreshold) {
   const struct {
     const char* upgrade;
     const char* expected;
-  } rows[] = {{nullptr, "text"}, {"ZT-mesh-v5", "no quorum"}, {"ZT-mesh-v6", "text"}};
+  } rows[] = {{nullptr, "text"}, {"ZT-mesh-v5", "no quorum"}, {"ZT-mesh-v6", "text"}, {"zt-mesh-v5", "text"},
+              {"ZT-mesh-v50", "text"}};
   for (const auto& row : rows) {
     const Value action = row.upgrade ? Value(Object{{"upgrade", row.upgrade}}) : Value();
     EXPECT_EQ(outcome(state.certificate("commit", hex_id('b'), votes, 1000000, late, action)), row.expected)
@@ -194,7 +195,7 @@ TEST(Certificate, PoolReadsCachedVotes) {
   // Entries as check_vote leaves them, over signatures that were never valid: the
   // certificate passes only if all 16 checks trust the cache.
   const State state =
-      unsigned_state("ZT-mesh-v7", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'});
+      unsigned_state(Generation::v7, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'});
   Object votes;
   for (const auto& [address, validator] : state.validators) {
     const Result<std::string> statement = state.statement("prepare", hex_id('b'), address, 0);
@@ -206,7 +207,7 @@ TEST(Certificate, PoolReadsCachedVotes) {
 }
 
 // Stakes 40 ('c'), 30 ('a'), 30 ('b'): T = 100, threshold 67 in "ZT-mesh-v9".
-State compact_state(const char* generation) {
+State compact_state(Generation generation) {
   State state;
   state.protocol = generation;
   state.chain = hex_id('0');
@@ -236,10 +237,10 @@ TEST(Compact, KeepsTheLargestStakesThatReachTheThreshold) {
   const Value full =
       record(batch_block, 0, signatures({'a', 'b', 'c'}, "prepare"), signatures({'a', 'b', 'c'}, "commit"));
   const Value expected = record(batch_block, 0, signatures({'a', 'c'}, "prepare"), signatures({'a', 'c'}, "commit"));
-  for (const char* generation : {"ZT-mesh-v9", "ZT-mesh-v10"}) {
+  for (Generation generation : {Generation::v9, Generation::v10}) {
     const Result<Value> compacted = compact_state(generation).compact(full);
-    ASSERT_TRUE(compacted.ok()) << generation << ": " << outcome(compacted);
-    EXPECT_EQ(*compacted, expected) << generation;
+    ASSERT_TRUE(compacted.ok()) << rules(generation).name << ": " << outcome(compacted);
+    EXPECT_EQ(*compacted, expected) << rules(generation).name;
   }
 }
 
@@ -248,17 +249,17 @@ TEST(Compact, OutsideBatchThroughputRecordsStayUnchanged) {
   const Value plain_block = record(Object{{"action", Object{{"upgrade", "ZT-mesh-v10"}}}}, "x", 1, 2);
   const Value no_action = record(Object{{"height", 1}}, "x", 1, 2);
   struct Row {
-    const char* generation;
+    Generation generation;
     const Value* record;
   };
-  const Row rows[] = {{"ZT-mesh-v8", &malformed},
-                      {"ZT-mesh-v9", &plain_block},
-                      {"ZT-mesh-v10", &no_action},
-                      {"ZT-mesh-v9", &batch_block}};
+  const Row rows[] = {{Generation::v8, &malformed},
+                      {Generation::v9, &plain_block},
+                      {Generation::v10, &no_action},
+                      {Generation::v9, &batch_block}};
   for (const Row& row : rows) {
     const Result<Value> compacted = compact_state(row.generation).compact(*row.record);
-    ASSERT_TRUE(compacted.ok()) << row.generation << ": " << outcome(compacted);
-    EXPECT_EQ(*compacted, *row.record) << row.generation;
+    ASSERT_TRUE(compacted.ok()) << rules(row.generation).name << ": " << outcome(compacted);
+    EXPECT_EQ(*compacted, *row.record) << rules(row.generation).name;
   }
 }
 
@@ -280,7 +281,7 @@ TEST(Compact, Errors) {
       {"commit not an object", record(batch_block, 0, all_commits, Array{}), "no quorum"},
       {"prepare not an object", record(batch_block, 0, Array{}, all_commits), "object"},
   };
-  const State state = compact_state("ZT-mesh-v9");
+  const State state = compact_state(Generation::v9);
   for (const Row& row : rows) EXPECT_EQ(outcome(state.compact(row.record)), row.expected) << row.name;
 }
 

@@ -95,9 +95,9 @@ TEST(LeaderTicket, RefusesImpossibleInputsSeedFirst) {
   }
 }
 
-State validator_state(std::string generation, const std::vector<std::pair<std::string, std::uint64_t>>& stakes) {
+State validator_state(Generation generation, const std::vector<std::pair<std::string, std::uint64_t>>& stakes) {
   State state;
-  state.protocol = std::move(generation);
+  state.protocol = generation;
   state.chain = seed_a;
   state.tip = seed_a;
   for (const auto& [address, stake] : stakes) state.validators.insert(address, Validator{"key", "owner", stake});
@@ -105,7 +105,7 @@ State validator_state(std::string generation, const std::vector<std::pair<std::s
 }
 
 TEST(Leader, FirstGenerationIsRoundRobinOverSortedAddresses) {
-  State state = validator_state("ZT-mesh-v1", {{hex_id('c'), 1}, {hex_id('a'), 500}, {hex_id('b'), 7}});
+  State state = validator_state(Generation::v1, {{hex_id('c'), 1}, {hex_id('a'), 500}, {hex_id('b'), 7}});
   state.height = 7;
   const char expected[] = {'b', 'c', 'a', 'b'};  // (round + 7) mod 3 over a, b, c
   for (std::uint64_t round = 0; round < 4; ++round) {
@@ -116,10 +116,10 @@ TEST(Leader, FirstGenerationIsRoundRobinOverSortedAddresses) {
 }
 
 TEST(Leader, RefusesRoundAboveLimitAndEmptySet) {
-  for (const char* generation : {"ZT-mesh-v1", "ZT-mesh-v2", "ZT-mesh-v10"}) {
+  for (Generation generation : {Generation::v1, Generation::v2, Generation::v10}) {
     const State state = validator_state(generation, {{hex_id('a'), 10}});
-    EXPECT_EQ(outcome(state.leader(2147483648)), "leader") << generation;
-    EXPECT_EQ(outcome(validator_state(generation, {}).leader(0)), "leader") << generation;
+    EXPECT_EQ(outcome(state.leader(2147483648)), "leader") << rules(generation).name;
+    EXPECT_EQ(outcome(validator_state(generation, {}).leader(0)), "leader") << rules(generation).name;
   }
 }
 
@@ -127,7 +127,7 @@ TEST(Leader, WeightedWalkFollowsInsertionOrder) {
   // Stakes 3, 1, 6 give ranges [0, 3), [3, 4), [4, 10) in insertion order.
   const std::vector<std::pair<std::string, std::uint64_t>> stakes = {
       {hex_id('e'), 3}, {hex_id('1'), 1}, {hex_id('9'), 6}};
-  const State state = validator_state("ZT-mesh-v2", stakes);
+  const State state = validator_state(Generation::v2, stakes);
   EXPECT_EQ(state.weight(), 10u);
   for (std::uint64_t round = 0; round < 40; ++round) {
     const std::uint64_t ticket = remainder(first_digest(seed_a, 1, round), 10);
@@ -139,8 +139,8 @@ TEST(Leader, WeightedWalkFollowsInsertionOrder) {
 }
 
 TEST(Leader, SwappingEqualStakesSwapsTheChosenValidator) {
-  const State forward = validator_state("ZT-mesh-v6", {{hex_id('a'), 5}, {hex_id('b'), 5}});
-  const State backward = validator_state("ZT-mesh-v6", {{hex_id('b'), 5}, {hex_id('a'), 5}});
+  const State forward = validator_state(Generation::v6, {{hex_id('a'), 5}, {hex_id('b'), 5}});
+  const State backward = validator_state(Generation::v6, {{hex_id('b'), 5}, {hex_id('a'), 5}});
   for (std::uint64_t round = 0; round < 16; ++round) {
     const Result<std::string> one = forward.leader(round);
     const Result<std::string> other = backward.leader(round);
@@ -150,7 +150,7 @@ TEST(Leader, SwappingEqualStakesSwapsTheChosenValidator) {
 }
 
 TEST(Leader, TotalOfOneAlwaysPicksTheFirstValidator) {
-  const State state = validator_state("ZT-mesh-v4", {{hex_id('f'), 1}});
+  const State state = validator_state(Generation::v4, {{hex_id('f'), 1}});
   for (std::uint64_t round : {0ull, 1ull, 1000000ull, 2147483647ull}) {
     const Result<std::string> leader = state.leader(round);
     ASSERT_TRUE(leader.ok()) << "round " << round;
@@ -159,7 +159,7 @@ TEST(Leader, TotalOfOneAlwaysPicksTheFirstValidator) {
 }
 
 TEST(Leader, ShareTendsToStakeShare) {
-  const State state = validator_state("ZT-mesh-v10", {{hex_id('a'), 1}, {hex_id('b'), 3}});
+  const State state = validator_state(Generation::v10, {{hex_id('a'), 1}, {hex_id('b'), 3}});
   constexpr int rounds = 4000;
   int second = 0;
   for (std::uint64_t round = 0; round < rounds; ++round) {

@@ -20,7 +20,7 @@ const std::string voter = hex_id('a');
 const std::string block = hex_id('b');
 const std::string leader = hex_id('1');
 
-State state_of(const char* generation) {
+State state_of(Generation generation) {
   State state;
   state.protocol = generation;
   state.chain = chain;
@@ -40,21 +40,21 @@ TEST(VoteData, BytesPerGeneration) {
   const std::string head = "[\"" + chain + "\",3,42,\"" + tip + "\",\"" + block + "\",\"commit\",\"" + voter + "\",9";
   const std::string with_leader = head + ",\"" + leader + "\"]";
   struct Row {
-    const char* generation;
+    Generation generation;
     std::string tag, json;
   };
   const Row rows[] = {
-      {"ZT-mesh-v1", "vote", head + "]"},      {"ZT-mesh-v2", "vote-v2", with_leader},
-      {"ZT-mesh-v3", "vote-v2", with_leader},  {"ZT-mesh-v4", "vote-v4", with_leader},
-      {"ZT-mesh-v5", "vote-v5", with_leader},  {"ZT-mesh-v6", "vote-v6", with_leader},
-      {"ZT-mesh-v7", "vote-v7", with_leader},  {"ZT-mesh-v8", "vote-v8", with_leader},
-      {"ZT-mesh-v9", "vote-v9", with_leader},  {"ZT-mesh-v10", "vote-v10", with_leader},
-      {"ZT-mesh-v11", "vote-v2", with_leader},
+      {Generation::v1, "vote", head + "]"},      {Generation::v2, "vote-v2", with_leader},
+      {Generation::v3, "vote-v2", with_leader},  {Generation::v4, "vote-v4", with_leader},
+      {Generation::v5, "vote-v5", with_leader},  {Generation::v6, "vote-v6", with_leader},
+      {Generation::v7, "vote-v7", with_leader},  {Generation::v8, "vote-v8", with_leader},
+      {Generation::v9, "vote-v9", with_leader},  {Generation::v10, "vote-v10", with_leader},
+      {Generation::unknown, "vote-v2", with_leader},
   };
   for (const Row& row : rows) {
     const Result<std::string> bytes = state_of(row.generation).vote_data("commit", block, voter, 9, leader);
-    ASSERT_TRUE(bytes.ok()) << row.generation << ": " << outcome(bytes);
-    EXPECT_EQ(*bytes, signing_message(row.tag, row.json)) << row.generation;
+    ASSERT_TRUE(bytes.ok()) << rules(row.generation).name << ": " << outcome(bytes);
+    EXPECT_EQ(*bytes, signing_message(row.tag, row.json)) << rules(row.generation).name;
   }
 }
 
@@ -74,27 +74,27 @@ TEST(VoteData, RefusesBadInputsPhaseFirst) {
       {"bad phase and bad block", "vote", block.substr(1), voter, 0, "role"},
       {"largest round", "prepare", block, voter, 2147483647, "ok"},
   };
-  const State state = state_of("ZT-mesh-v6");
+  const State state = state_of(Generation::v6);
   for (const Row& row : rows) {
     EXPECT_EQ(outcome(state.vote_data(row.phase, row.block, row.voter, row.round, leader)), row.expected) << row.name;
   }
 }
 
 TEST(Statement, SignsTheRoundsLeader) {
-  for (const char* generation : {"ZT-mesh-v1", "ZT-mesh-v6"}) {
+  for (Generation generation : {Generation::v1, Generation::v6}) {
     const State state = state_of(generation);
     const Result<std::string> round_leader = state.leader(17);
-    ASSERT_TRUE(round_leader.ok()) << generation;
+    ASSERT_TRUE(round_leader.ok()) << rules(generation).name;
     const Result<std::string> bytes = state.statement("prepare", block, voter, 17);
-    ASSERT_TRUE(bytes.ok()) << generation << ": " << outcome(bytes);
-    EXPECT_EQ(*bytes, *state.vote_data("prepare", block, voter, 17, *round_leader)) << generation;
+    ASSERT_TRUE(bytes.ok()) << rules(generation).name << ": " << outcome(bytes);
+    EXPECT_EQ(*bytes, *state.vote_data("prepare", block, voter, 17, *round_leader)) << rules(generation).name;
   }
-  EXPECT_EQ(outcome(state_of("ZT-mesh-v6").statement("prepare", block, voter, 2147483648)), "leader");
+  EXPECT_EQ(outcome(state_of(Generation::v6).statement("prepare", block, voter, 2147483648)), "leader");
 }
 
 TEST(LeakStatement, IsTheTimeoutOfThePreviousRound) {
   struct Row {
-    const char* generation;
+    Generation generation;
     std::uint64_t round;
     std::string expected;  // "" for the error
   };
@@ -103,21 +103,21 @@ TEST(LeakStatement, IsTheTimeoutOfThePreviousRound) {
         tag, "[\"" + chain + "\",3,42,\"" + tip + "\"," + std::to_string(previous) + ",\"" + voter + "\"]");
   };
   const Row rows[] = {
-      {"ZT-mesh-v1", 1, bytes("timeout-v5", 0)},
-      {"ZT-mesh-v4", 1000000, bytes("timeout-v5", 999999)},
-      {"ZT-mesh-v5", 1000000, bytes("timeout-v5", 999999)},
-      {"ZT-mesh-v6", 7, bytes("timeout-v6", 6)},
-      {"ZT-mesh-v7", 7, bytes("timeout-v7", 6)},
-      {"ZT-mesh-v8", 7, bytes("timeout-v8", 6)},
-      {"ZT-mesh-v9", 2147483647, bytes("timeout-v9", 2147483646)},
-      {"ZT-mesh-v10", 7, bytes("timeout-v10", 6)},
+      {Generation::v1, 1, bytes("timeout-v5", 0)},
+      {Generation::v4, 1000000, bytes("timeout-v5", 999999)},
+      {Generation::v5, 1000000, bytes("timeout-v5", 999999)},
+      {Generation::v6, 7, bytes("timeout-v6", 6)},
+      {Generation::v7, 7, bytes("timeout-v7", 6)},
+      {Generation::v8, 7, bytes("timeout-v8", 6)},
+      {Generation::v9, 2147483647, bytes("timeout-v9", 2147483646)},
+      {Generation::v10, 7, bytes("timeout-v10", 6)},
   };
   for (const Row& row : rows) {
     const Result<std::string> statement = state_of(row.generation).leak_statement(voter, row.round);
-    ASSERT_TRUE(statement.ok()) << row.generation << ": " << outcome(statement);
-    EXPECT_EQ(*statement, row.expected) << row.generation << " round " << row.round;
+    ASSERT_TRUE(statement.ok()) << rules(row.generation).name << ": " << outcome(statement);
+    EXPECT_EQ(*statement, row.expected) << rules(row.generation).name << " round " << row.round;
   }
-  const State state = state_of("ZT-mesh-v6");
+  const State state = state_of(Generation::v6);
   EXPECT_EQ(outcome(state.leak_statement(voter, 0)), "leak target");
   EXPECT_EQ(outcome(state.leak_statement(voter, 2147483648)), "leak target");
 }

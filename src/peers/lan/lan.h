@@ -24,7 +24,7 @@
 
 #include "lib/error.h"
 #include "lib/hash.h"
-#include "peers/clock.h"
+#include "lib/clock.h"
 #include "platform/net.h"
 #include "platform/socket.h"
 

@@ -11,8 +11,8 @@ namespace {
 constexpr std::string_view vote_prefix = "ZT8V";
 constexpr std::string_view block_prefix = "[\"data\",{\"bft\":{\"block\":";
 constexpr std::string_view payment_prefix = "[\"data\",{\"tx\":{\"payment\":";
-constexpr Milliseconds retry{50};
-constexpr Milliseconds answer_wait{450};
+constexpr std::chrono::milliseconds retry{50};
+constexpr std::chrono::milliseconds answer_wait{450};
 
 const transport::Packet& capability_packet() {
   static const transport::Packet packet = transport::packet(capability);

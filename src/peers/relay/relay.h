@@ -26,7 +26,7 @@
 #include "lib/hash.h"
 #include "lib/json/value.h"
 #include "lib/ordered_map.h"
-#include "peers/clock.h"
+#include "lib/clock.h"
 #include "peers/transport/outbox.h"
 
 namespace veloran::peers::relay {

@@ -59,7 +59,7 @@ Result<platform::Socket> connect(const Endpoint& endpoint, const DialFilter& fil
     VL_TRY(socket.set_buffer_sizes(session_buffer_bytes));
     if (plan) {
       VL_TRY(socket.bind(plan->local));
-      const auto left = plan->start - runtime.clock->instant();
+      const auto left = plan->start - runtime.clock.instant();
       if (left > Instant::duration::zero() &&
           cancel.wake().wait_for(std::chrono::ceil<Milliseconds>(left))) {
         return fail("cancelled");

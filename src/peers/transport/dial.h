@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/error.h"
-#include "peers/clock.h"
+#include "lib/clock.h"
 #include "peers/endpoint.h"
 #include "peers/transport/runtime.h"
 #include "platform/net.h"

@@ -65,7 +65,7 @@ Result<std::uint64_t> read_size(Stream& stream, std::uint64_t max, Instant deadl
 }
 
 Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::string& peer, const Budgets& budgets,
-                            const Clock& clock, Milliseconds window) {
+                            const Clock& clock, std::chrono::milliseconds window) {
   const Instant deadline = clock.instant() + window;
   VL_ASSIGN(const std::uint64_t n, read_size(stream, no_maximum, deadline, clock));
   const std::uint64_t limit = budgets.current_limit();
@@ -83,7 +83,7 @@ Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::str
   return Incoming{peer, std::move(frame), layout, std::move(*permit), serial};
 }
 
-Result<json::Value> receive(Stream& stream, std::uint64_t max, const Clock& clock, Milliseconds window) {
+Result<json::Value> receive(Stream& stream, std::uint64_t max, const Clock& clock, std::chrono::milliseconds window) {
   const Instant deadline = clock.instant() + window;
   VL_ASSIGN(const std::uint64_t n, read_size(stream, max, deadline, clock));
   std::string frame(static_cast<std::size_t>(n), '\0');

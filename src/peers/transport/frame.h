@@ -9,6 +9,7 @@
 // for compact frames, the strict reader's errors for handshake frames).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@
 
 #include "lib/error.h"
 #include "lib/json/value.h"
-#include "peers/clock.h"
+#include "lib/clock.h"
 #include "peers/transport/budget.h"
 #include "wire/frame.h"
 
@@ -70,9 +71,9 @@ struct Incoming {
 // allocated, the payload, then the layout of a compact frame (its permit raised to the
 // expanded length) or the shape check of any other payload.
 Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::string& peer, const Budgets& budgets,
-                            const Clock& clock, Milliseconds window);
+                            const Clock& clock, std::chrono::milliseconds window);
 
 // Reads one handshake frame of at most `max` bytes within `window` and parses it strictly.
-Result<json::Value> receive(Stream& stream, std::uint64_t max, const Clock& clock, Milliseconds window);
+Result<json::Value> receive(Stream& stream, std::uint64_t max, const Clock& clock, std::chrono::milliseconds window);
 
 }  // namespace veloran::peers::transport

@@ -25,7 +25,7 @@ Status send_signature(Stream& stream, const crypto::Key& key, const json::Value&
 }
 
 Status check_signature(Stream& stream, const json::Value& own, const json::Value& peer, const Clock& clock,
-                       Milliseconds window) {
+                       std::chrono::milliseconds window) {
   VL_ASSIGN(const json::Value signature, receive(stream, signature_maximum, clock, window));
   if (!signature.is_string()) return fail("hello signature");
   return crypto::check_signature(*peer.find("public")->as_string(), *signature.as_string(),
@@ -58,7 +58,7 @@ bool sends_first(bool simultaneous, bool dialer, std::string_view own, std::stri
 
 Result<std::string> authenticate(Stream& stream, std::string_view chain, const crypto::Key& key, bool dialer,
                                  const std::optional<std::string>& expected, bool simultaneous,
-                                 const Clock& clock, Milliseconds window) {
+                                 const Clock& clock, std::chrono::milliseconds window) {
   unsigned char nonce[64];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return fail("random source");
   if (simultaneous) simultaneous_marker.copy(reinterpret_cast<char*>(nonce), simultaneous_marker.size());

@@ -40,6 +40,6 @@ bool sends_first(bool simultaneous, bool dialer, std::string_view own, std::stri
 // text), the signing and signature-check errors, and the stream's write errors.
 Result<std::string> authenticate(Stream& stream, std::string_view chain, const crypto::Key& key, bool dialer,
                                  const std::optional<std::string>& expected, bool simultaneous,
-                                 const Clock& clock, Milliseconds window);
+                                 const Clock& clock, std::chrono::milliseconds window);
 
 }  // namespace veloran::peers::transport

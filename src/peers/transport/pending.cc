@@ -39,7 +39,7 @@ Result<Authenticated> hello(Attempt& attempt) {
   VL_TRY(stream.set_timeouts(runtime.timings.handshake_io, runtime.timings.handshake_io));
   SocketStream framed(stream);
   VL_ASSIGN(std::string peer, authenticate(framed, attempt.chain, *attempt.key, attempt.endpoint.has_value(),
-                                           attempt.expected, attempt.plan.has_value(), *runtime.clock,
+                                           attempt.expected, attempt.plan.has_value(), runtime.clock,
                                            runtime.timings.handshake_frame));
   VL_TRY(stream.set_timeouts(runtime.timings.session_io, runtime.timings.session_io));
   attempt.cancel->watch(nullptr);  // before the stream moves out of reach of cancel()

@@ -2,13 +2,16 @@
 // and a hook that tests use to fail a thread body.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
 
-#include "peers/clock.h"
+#include "lib/clock.h"
 
 namespace veloran::peers::transport {
+
+using Milliseconds = std::chrono::milliseconds;
 
 // Socket time limits. The defaults are the protocol's; tests shorten them.
 struct Timings {
@@ -21,7 +24,7 @@ struct Timings {
 };
 
 struct Runtime {
-  const Clock* clock = &system_clock();  // must outlive every thread of the mesh
+  Clock clock = Clock::system();
   Timings timings;
   // Runs first in every thread body with the thread's name. An exception it throws
   // ends the thread as "peer worker", as any exception escaping a thread would.

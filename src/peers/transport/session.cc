@@ -36,7 +36,7 @@ Status read_loop(platform::Socket& socket, InboxSender& inbox, const std::string
   Status end;
   while (true) {
     Result<Incoming> frame =
-        read_frame(stream, serial, peer, budgets, *runtime.clock, runtime.timings.session_frame);
+        read_frame(stream, serial, peer, budgets, runtime.clock, runtime.timings.session_frame);
     if (!frame.ok()) {
       end = std::move(frame).error();
       break;

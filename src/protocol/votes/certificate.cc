@@ -27,7 +27,9 @@ Result<std::uint64_t> State::certificate(std::string_view phase, std::string_vie
   VL_TRY(require_round(round, now));
   const json::Value* leak = action.find("leak");
   // An upgrade into the leak generations is agreed at the normal stage-0 threshold.
-  const std::uint64_t quorum_round = member_or_null(action, "upgrade") == json::Value("ZT-mesh-v5") ? 0 : round;
+  const std::string* upgrade = member_or_null(action, "upgrade").as_string();
+  const bool into_leak = upgrade != nullptr && parse_generation(*upgrade) == Generation::v5;
+  const std::uint64_t quorum_round = into_leak ? 0 : round;
   if (!has_quorum(vote_set, quorum_round, leak != nullptr)) return fail("no quorum");
   VL_ASSIGN(const json::Object* voters, map(vote_set));
   if (leak != nullptr) {

@@ -93,7 +93,7 @@ std::uint64_t State::weight() const {
 
 Result<std::string> State::leader(std::uint64_t round) const {
   if (round > votes::max_round || validators.empty()) return fail("leader");
-  if (protocol == "ZT-mesh-v1") {
+  if (protocol == Generation::v1) {
     // Round robin over the addresses in byte order; stakes play no part.
     std::vector<const std::string*> addresses;
     addresses.reserve(validators.size());

@@ -33,7 +33,7 @@ std::uint64_t State::threshold() const {
 std::uint64_t State::maintenance_threshold() const { return scaled_ceil(weight(), 3, 5); }
 
 std::uint64_t State::threshold_for(std::uint64_t round) const {
-  if (protocol != "ZT-mesh-v4") return threshold();
+  if (protocol != Generation::v4) return threshold();
   const std::uint64_t stage = std::min<std::uint64_t>(round / rounds_per_stage, 3);
   if (stage == 0) return threshold();
   const std::uint64_t total = weight();
@@ -43,7 +43,7 @@ std::uint64_t State::threshold_for(std::uint64_t round) const {
 std::uint64_t State::recovery_stage(std::uint64_t round) const {
   const std::uint64_t stage = round / rounds_per_stage;
   if (leak_enabled()) return stage;
-  if (protocol == "ZT-mesh-v4") return std::min<std::uint64_t>(stage, 3);
+  if (protocol == Generation::v4) return std::min<std::uint64_t>(stage, 3);
   return 0;
 }
 
@@ -55,7 +55,7 @@ std::uint64_t State::available_stage(std::uint64_t now) const {
     if (elapsed < base) return 0;
     return std::min<std::uint64_t>((elapsed - base) / 384, highest_stage - 1) + 1;
   }
-  if (protocol == "ZT-mesh-v4") {
+  if (protocol == Generation::v4) {
     if (elapsed >= 2400) return 3;
     if (elapsed >= 1800) return 2;
     if (elapsed >= 1200) return 1;
@@ -85,7 +85,7 @@ Status State::validate_round(const json::Value& block, std::uint64_t round, std:
 bool State::has_quorum(const json::Value& vote_set, std::uint64_t round, bool maintenance) const {
   const json::Object* voters = vote_set.as_object();
   if (voters == nullptr || round > votes::max_round) return false;
-  if (protocol == "ZT-mesh-v1" && voters->size() < 3) return false;
+  if (protocol == Generation::v1 && voters->size() < 3) return false;
   if (voters->size() > validators.size()) return false;
   std::uint64_t needed = 0;
   if (maintenance) {

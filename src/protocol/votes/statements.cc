@@ -11,31 +11,9 @@ namespace veloran::protocol {
 
 namespace {
 
-std::string_view vote_tag(std::string_view generation) {
-  if (generation == "ZT-mesh-v1") return "vote";
-  if (generation == "ZT-mesh-v4") return "vote-v4";
-  if (generation == "ZT-mesh-v5") return "vote-v5";
-  if (generation == "ZT-mesh-v6") return "vote-v6";
-  if (generation == "ZT-mesh-v7") return "vote-v7";
-  if (generation == "ZT-mesh-v8") return "vote-v8";
-  if (generation == "ZT-mesh-v9") return "vote-v9";
-  if (generation == "ZT-mesh-v10") return "vote-v10";
-  return "vote-v2";
-}
-
-// The timeout tag of the generation: a leak signature is the signer's timeout vote.
-std::string_view timeout_tag(std::string_view generation) {
-  if (generation == "ZT-mesh-v6") return "timeout-v6";
-  if (generation == "ZT-mesh-v7") return "timeout-v7";
-  if (generation == "ZT-mesh-v8") return "timeout-v8";
-  if (generation == "ZT-mesh-v9") return "timeout-v9";
-  if (generation == "ZT-mesh-v10") return "timeout-v10";
-  return "timeout-v5";
-}
-
 // Earlier generations verify every vote anew; these remember verified votes.
-bool caches_votes(std::string_view generation) {
-  return is_one_of(generation, {"ZT-mesh-v7", "ZT-mesh-v8", "ZT-mesh-v9", "ZT-mesh-v10"});
+bool caches_votes(Generation generation) {
+  return is_one_of(generation, {Generation::v7, Generation::v8, Generation::v9, Generation::v10});
 }
 
 }  // namespace
@@ -47,8 +25,8 @@ Result<std::string> State::vote_data(std::string_view phase, std::string_view bl
   }
   VL_TRY(identifier(block));
   json::Array items{chain, epoch, height + 1, tip, block, phase, voter, round};
-  if (protocol != "ZT-mesh-v1") items.emplace_back(leader);
-  return message(vote_tag(protocol), json::Value(std::move(items)));
+  if (protocol != Generation::v1) items.emplace_back(leader);
+  return message(rules(protocol).vote_tag, json::Value(std::move(items)));
 }
 
 Result<std::string> State::statement(std::string_view phase, std::string_view block, std::string_view voter,
@@ -87,7 +65,7 @@ Status State::check_vote(std::string_view phase, std::string_view block, std::st
 Result<std::string> State::leak_statement(std::string_view signer, std::uint64_t round) const {
   if (round == 0 || round > votes::max_round) return fail("leak target");
   json::Array items{chain, epoch, height + 1, tip, round - 1, signer};
-  return message(timeout_tag(protocol), json::Value(std::move(items)));
+  return message(rules(protocol).leak_tag, json::Value(std::move(items)));
 }
 
 }  // namespace veloran::protocol
