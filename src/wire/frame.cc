@@ -125,11 +125,13 @@ Result<std::optional<Layout>> frame_layout(std::string_view frame, std::uint64_t
 }
 
 Status shape(std::string_view bytes) {
-  // Counted in runs of 255 bytes into a byte-wide counter, which compilers vectorise;
-  // the scan runs over every received frame of the mesh.
+  // Counted in runs of 224 bytes (a whole number of vector widths, and small enough for
+  // a byte-wide counter), which compilers vectorise without a scalar tail per run; the
+  // scan runs over every frame the mesh receives.
+  constexpr std::size_t run_length = 224;
   std::size_t structural = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += 255) {
-    const std::size_t end = std::min(bytes.size(), at + 255);
+  for (std::size_t at = 0; at < bytes.size(); at += run_length) {
+    const std::size_t end = std::min(bytes.size(), at + run_length);
     unsigned char run = 0;
     for (std::size_t i = at; i < end; ++i) {
       const char c = bytes[i];
