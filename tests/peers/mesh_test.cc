@@ -15,6 +15,7 @@
 #include "lib/json/canonical.h"
 #include "lib/message.h"
 #include "peers/transport/handshake.h"
+#include "lib/clock.h"
 #include "support.h"
 #include "support/keys.h"
 #include "support/outcome.h"
@@ -32,13 +33,14 @@ const std::string chain = testing::test_chain();
 
 // One mesh with its own key and folder; keeps what the mesh drops and delivers.
 struct Node {
-  explicit Node(std::size_t key_index, std::vector<std::string> seeds = {})
-      : key(test_key(key_index)), dir(folder.path()) {
+  explicit Node(std::size_t key_index, std::vector<std::string> seeds = {}, transport::Runtime runtime = {})
+      : key(test_key(key_index)), dir(folder.path()), runtime(std::move(runtime)) {
     start(std::string(testing::test_host) + ":0", seeds);
   }
   void start(const std::string& listen, const std::vector<std::string>& seeds) {
     mesh.reset();
     Options options;
+    options.runtime = runtime;
     options.dropped = [this](const Dropped& d) { dropped.push_back(d); };
     auto created = Mesh::create(dir, chain, key, listen, seeds, std::nullopt, std::move(options));
     ASSERT_EQ(outcome(created), "ok");
@@ -59,6 +61,7 @@ struct Node {
   veloran::testing::TempDir folder;
   crypto::SharedKey key;
   std::filesystem::path dir;
+  transport::Runtime runtime;
   std::unique_ptr<Mesh> mesh;
   std::vector<Dropped> dropped;
   std::vector<Delivery> delivered;
@@ -357,6 +360,115 @@ TEST(Mesh, BootstrapChecksItsEndpoints) {
   EXPECT_EQ(outcome(node.mesh->bootstrap(hex_id('a'), "gateway.example", "other.example")), "invalid IPv4 address");
   EXPECT_EQ(outcome(node.mesh->bootstrap(hex_id('a'), "gateway.example:", "10.2.2.2")), "port");
   EXPECT_TRUE(node.mesh->bootstrap(hex_id('a'), "Gateway.Example", "10.2.2.2").ok());
+}
+
+std::string be32(std::uint64_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(Mesh, HoardedInboundBudgetEndsTheNextSessionThatReads) {
+  VL_FRESH_NETWORK();
+  Node node(0);
+  Hostile first(node, 3);
+  Hostile second(node, 4);
+  Hostile honest(node, 5);
+  ASSERT_EQ(node.mesh->peers().size(), 3u);
+  const std::uint64_t limit = node.mesh->budgets().current_limit();
+  // Two frames of the whole limit announced and never finished hold all of the budget.
+  ASSERT_TRUE(first.socket.write_all(be32(limit) + "x").ok());
+  ASSERT_TRUE(second.socket.write_all(be32(limit) + "x").ok());
+  ASSERT_TRUE(testing::eventually([&] { return node.mesh->budgets().inbound->load() == 2 * limit; }));
+  honest.send("[\"data\",{}]");
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->session(test_key(5)->address()) == nullptr;
+  }));
+  EXPECT_TRUE(node.has_dropped("inbox full"));
+  first.socket.shutdown();
+  second.socket.shutdown();
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->peers().empty();
+  }));
+  EXPECT_EQ(node.mesh->budgets().inbound->load(), 0u);
+}
+
+TEST(Mesh, IdleHandshakeGivesItsSlotBackAtTheTimeout) {
+  VL_FRESH_NETWORK();
+  transport::Runtime runtime;
+  runtime.timings.handshake_io = 200ms;
+  runtime.timings.handshake_frame = 200ms;
+  Node node(0, {}, runtime);
+  auto silent = platform::Socket::tcp();
+  ASSERT_TRUE(silent->connect({*platform::parse_ipv4(testing::test_host), node.mesh->listen_port()}, 5000ms, nullptr).ok());
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->pending_count() == 1;
+  }));
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->pending_count() == 0;
+  }, 5s));
+  EXPECT_TRUE(node.has_dropped("read timed out"));
+}
+
+TEST(Mesh, GatewayEndpointsAlternateEveryTwoSeconds) {
+  VL_FRESH_NETWORK();
+  SimulatedClock time(1'800'000'000);
+  transport::Runtime runtime;
+  runtime.clock = time.clock();
+  Node node(0, {}, runtime);
+  const platform::Ipv4 host = *platform::parse_ipv4(testing::test_host);
+  platform::Socket listeners[2];
+  std::string endpoints[2];
+  for (int i = 0; i < 2; ++i) {
+    listeners[i] = std::move(*platform::Socket::tcp());
+    ASSERT_TRUE(listeners[i].bind({host, 0}).ok() && listeners[i].listen(4).ok() && listeners[i].set_nonblocking(true).ok());
+    endpoints[i] = platform::to_text(listeners[i].local_address()->v4);
+  }
+  ASSERT_TRUE(node.mesh->bootstrap(hex_id('a'), endpoints[0], endpoints[1]).ok());
+  const auto dialed = [&](int which) {
+    EXPECT_TRUE(testing::eventually([&] {
+      node.poll();
+      for (int i = 0; i < 2; ++i) {
+        if (std::optional<platform::Accepted> one = std::move(*listeners[i].accept())) {
+          EXPECT_EQ(i, which) << "dialed the other endpoint";
+          return true;
+        }
+      }
+      return false;
+    }));
+  };
+  dialed(0);
+  time.advance(2s);
+  dialed(1);
+  time.advance(2s);
+  dialed(0);
+}
+
+TEST(Mesh, SeedIsDialedAgainOnceItsPeersSessionIsGone) {
+  VL_FRESH_NETWORK();
+  Node b(1);
+  Node a(0, {b.endpoint()});
+  const auto sessions_with_b = [&] { return std::count(a.delivered.begin(), a.delivered.end(), Delivery{b.id(), nullptr}); };
+  ASSERT_TRUE(testing::eventually([&] {
+    a.poll();
+    b.poll();
+    return sessions_with_b() == 1 && b.mesh->session(a.id()) != nullptr;
+  }));
+  for (int i = 0; i < 30; ++i) {  // longer than the 2-second backoff would allow
+    a.poll();
+    b.poll();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sessions_with_b(), 1) << "not dialed again while its session lasts";
+  EXPECT_FALSE(b.has_dropped("duplicate peer"));
+  b.mesh->remove(a.id());
+  ASSERT_TRUE(testing::eventually([&] {
+    a.poll();
+    b.poll();
+    return sessions_with_b() == 2;
+  }));
 }
 
 // "contacts.json" in every broken form still lets the mesh start.
