@@ -142,7 +142,6 @@ class Mesh {
   std::size_t pending_count() const { return pending_.size(); }
   const std::map<std::string, Hint>& hints() const { return hints_; }
   const discovery::Contacts& contacts() const { return contacts_; }
-  const discovery::Discovery& discovery() const { return discovery_; }
   bool contacts_dirty() const { return contacts_dirty_; }
   bool compact() const { return compact_; }
   // Runs `read` on the relay under its lock.

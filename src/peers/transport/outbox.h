@@ -36,7 +36,6 @@ class Outbox {
   // Closes the queue: the writer ends once it finds it empty, later queue calls fail.
   void close() { sender_.close(); }
   std::uint64_t queued() const { return queued_->load(); }
-  std::size_t size() const { return sender_.size(); }
 
  private:
   Outbox(Sender<Outgoing> sender, Counter queued, Budgets budgets)
