@@ -37,6 +37,14 @@ struct Node {
       : key(test_key(key_index)), dir(folder.path()), runtime(std::move(runtime)) {
     start(std::string(testing::test_host) + ":0", seeds);
   }
+  // Whatever the test did, every byte budget is back to zero once the mesh is gone.
+  ~Node() {
+    if (!mesh) return;
+    const transport::Budgets budgets = mesh->budgets();
+    mesh.reset();
+    EXPECT_EQ(budgets.inbound->load(), 0u);
+    EXPECT_EQ(budgets.outbound->load(), 0u);
+  }
   void start(const std::string& listen, const std::vector<std::string>& seeds) {
     mesh.reset();
     Options options;
