@@ -57,6 +57,8 @@ endif()
 # SQLite::SQLite3 for the ledger and round databases; fmt::fmt for formatting.
 find_package(SQLite3 REQUIRED)
 find_package(fmt REQUIRED)
+# CLI11 (header only) for the program's command line.
+find_package(CLI11 REQUIRED)
 
 # Benchmarks only: Google Benchmark, and nlohmann-json as the baseline of the JSON
 # comparisons.

@@ -256,7 +256,7 @@ bool Mesh::live(const std::string& peer) const {
 }
 
 void Mesh::load_contacts() {
-  Result<std::string> bytes = platform::read_prefix(contacts_.path.string(), discovery::file_limit + 1);
+  Result<std::string> bytes = platform::read_file(contacts_.path.string(), discovery::file_limit);
   if (!bytes.ok()) return;
   Result<json::Array> records = discovery::read_file_text(*bytes);
   if (!records.ok()) {

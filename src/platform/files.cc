@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+
+#include "platform/os_error.h"
 
 namespace veloran::platform {
 
 namespace {
-
-Error system_error(std::string_view operation, const std::string& path, int code) {
-  return Error::storage(std::string(operation) + " " + path + ": " + std::generic_category().message(code));
-}
 
 // Closes the descriptor when dropped.
 class Descriptor {
@@ -43,31 +44,46 @@ std::string parent_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+FileStatus status_of(const struct stat& info) {
+  FileStatus status;
+  if (S_ISREG(info.st_mode)) {
+    status.type = FileType::regular;
+  } else if (S_ISDIR(info.st_mode)) {
+    status.type = FileType::directory;
+  } else if (S_ISLNK(info.st_mode)) {
+    status.type = FileType::symlink;
+  }
+  status.size = static_cast<std::uint64_t>(info.st_size);
+  status.owner = static_cast<std::uint32_t>(info.st_uid);
+  status.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+  return status;
+}
+
 Status write_all(int fd, const std::string& path, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return system_error("write", path, errno);
+      return os_error("write", path, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
 }
 
-Status fill_and_flush(Descriptor& file, const std::string& path, std::string_view bytes) {
+Status fill_and_flush(Descriptor& file, const std::string& path, std::string_view bytes, bool sync_folder) {
   VL_TRY(write_all(file.get(), path, bytes));
-  if (::fsync(file.get()) != 0) return system_error("fsync", path, errno);
-  if (file.close() != 0) return system_error("close", path, errno);
-  return sync_directory(parent_of(path));
+  if (::fsync(file.get()) != 0) return os_error("fsync", path, errno);
+  if (file.close() != 0) return os_error("close", path, errno);
+  return sync_folder ? sync_directory(parent_of(path)) : Status();
 }
 
 }  // namespace
 
-Status create_new(const std::string& path, std::string_view bytes) {
+Status create_new(const std::string& path, std::string_view bytes, bool sync_folder) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return system_error("create", path, errno);
-  Status filled = fill_and_flush(file, path, bytes);
+  if (file.get() < 0) return os_error("create", path, errno);
+  Status filled = fill_and_flush(file, path, bytes, sync_folder);
   // O_EXCL made this name ours, so removing it cannot touch anybody else's file.
   if (!filled.ok()) ::unlink(path.c_str());
   return filled;
@@ -75,43 +91,116 @@ Status create_new(const std::string& path, std::string_view bytes) {
 
 Status sync_directory(const std::string& path) {
   Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) return system_error("open", path, errno);
-  if (::fsync(directory.get()) != 0) return system_error("fsync", path, errno);
+  if (directory.get() < 0) return os_error("open", path, errno);
+  if (::fsync(directory.get()) != 0) return os_error("fsync", path, errno);
   return {};
-}
-
-Result<std::string> read_prefix(const std::string& path, std::size_t max) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return system_error("open", path, errno);
-  std::string out;
-  char buffer[65536];
-  while (out.size() < max) {
-    const ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error("read", path, errno);
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 Status replace(const std::string& path, const std::string& temporary, std::string_view bytes) {
   Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return system_error("create", temporary, errno);
+  if (file.get() < 0) return os_error("create", temporary, errno);
   VL_TRY(write_all(file.get(), temporary, bytes));
-  if (::fsync(file.get()) != 0) return system_error("fsync", temporary, errno);
-  if (file.close() != 0) return system_error("close", temporary, errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return system_error("rename", path, errno);
+  if (::fsync(file.get()) != 0) return os_error("fsync", temporary, errno);
+  if (file.close() != 0) return os_error("close", temporary, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return os_error("rename", path, errno);
   return sync_directory(parent_of(path));
 }
 
 Result<FileType> file_type(const std::string& path) {
+  VL_ASSIGN(const FileStatus status, file_status(path));
+  return status.type;
+}
+
+Result<FileStatus> file_status(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return system_error("lstat", path, errno);
-  if (S_ISREG(info.st_mode)) return FileType::regular;
-  if (S_ISDIR(info.st_mode)) return FileType::directory;
-  if (S_ISLNK(info.st_mode)) return FileType::symlink;
-  return FileType::other;
+  if (::lstat(path.c_str(), &info) != 0) return os_error("lstat", path, errno);
+  return status_of(info);
+}
+
+Result<bool> exists(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return os_error("lstat", path, errno);
+}
+
+std::uint32_t current_user() { return static_cast<std::uint32_t>(::geteuid()); }
+
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
+  // O_NONBLOCK: opening a pipe for reading must not wait for a writer.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return os_error("open", path, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return os_error("fstat", path, errno);
+  if (!S_ISREG(info.st_mode)) return Error::storage("read " + path + ": not a regular file");
+  const std::size_t capacity =
+      limit < static_cast<std::uint64_t>(info.st_size) ? limit + 1 : static_cast<std::size_t>(info.st_size);
+  std::string bytes(capacity, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    // One byte past a full buffer tells whether the file grew after fstat.
+    char probe = 0;
+    const bool full = filled == capacity;
+    const ssize_t got = full ? ::read(file.get(), &probe, 1)
+                             : ::read(file.get(), bytes.data() + filled, capacity - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read", path, errno);
+    }
+    if (got == 0) break;
+    if (full) {
+      if (capacity > limit) break;  // already over the limit: the caller refuses it
+      return Error::storage("read " + path + ": file changed while read");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Status create_directory(const std::string& path, bool recursive) {
+  if (recursive) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && parent != path) {
+      VL_ASSIGN(const bool parent_exists, exists(parent.string()));
+      if (!parent_exists) VL_TRY(create_directory(parent.string(), true));
+    }
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (recursive && errno == EEXIST) return {};
+    return os_error("mkdir", path, errno);
+  }
+  return sync_directory(parent_of(path));
+}
+
+Status rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return os_error("rename " + from + " to", to, errno);
+  }
+  return sync_directory(parent_of(to));
+}
+
+Status link_no_replace(const std::string& existing, const std::string& to) {
+  if (::link(existing.c_str(), to.c_str()) != 0) return os_error("link " + existing + " to", to, errno);
+  return sync_directory(parent_of(to));
+}
+
+Status remove_file(const std::string& path) {
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) return os_error("remove", path, errno);
+  return {};
+}
+
+Status remove_tree(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return os_error("remove", path, error.value());
+  return {};
+}
+
+Result<std::string> real_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return os_error("realpath", path, errno);
+  return std::string(resolved.get());
 }
 
 }  // namespace veloran::platform

@@ -1,11 +1,13 @@
-// Files on disk: creation that never replaces anything, flushing to stable storage, and
-// a path's own type without following a symbolic link.
+// Files on disk: creation that never replaces anything, flushing to stable storage, a
+// path's own type without following a symbolic link, bounded reads, private directories
+// and renames that never replace.
 //
 // Every error is a storage error whose reason names the operation, the path and the
 // system's message ("create /x/rounds.sqlite: File exists").
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,16 +17,13 @@ namespace veloran::platform {
 
 // Creates the file, which must not exist (a symbolic link in its place counts as
 // existing and is not followed), readable and writable by this user only (0600);
-// writes `bytes`, flushes the file and then its directory to disk. When writing or
+// writes `bytes`, flushes the file and then (unless `sync_folder` is false: the caller
+// flushes the folder once after several files) its directory to disk. When writing or
 // flushing fails the new file is removed again, so no half-written file is left.
-Status create_new(const std::string& path, std::string_view bytes = {});
+Status create_new(const std::string& path, std::string_view bytes = {}, bool sync_folder = true);
 
 // Flushes the directory's entries (a created, renamed or removed name) to disk.
 Status sync_directory(const std::string& path);
-
-// The first `max` bytes of the file (all of it when shorter). A symbolic link in its
-// place is refused, not followed.
-Result<std::string> read_prefix(const std::string& path, std::size_t max);
 
 // Writes the bytes to `temporary` (created or truncated, 0600; a symbolic link in its
 // place is refused), flushes it, moves it over `path` and flushes the directory, so
@@ -36,5 +35,52 @@ enum class FileType { regular, directory, symlink, other };
 // The type of the path itself (lstat): a symbolic link is reported, not followed. A
 // missing path is an error.
 Result<FileType> file_type(const std::string& path);
+
+// What lstat tells of the path itself.
+struct FileStatus {
+  FileType type = FileType::other;
+  std::uint64_t size = 0;
+  std::uint32_t owner = 0;  // user id
+  std::uint32_t mode = 0;   // permission bits only (07777)
+};
+Result<FileStatus> file_status(const std::string& path);
+
+// Whether anything (a dangling link included) has this name; other errors of lstat are
+// returned.
+Result<bool> exists(const std::string& path);
+
+// The effective user id of this process: the owner of what it creates.
+std::uint32_t current_user();
+
+// At most limit + 1 bytes of a regular file, so that a caller can tell "over the limit"
+// without reading a huge file whole. The file is opened without following a link in
+// its place and checked with fstat after opening: a link, a directory, a pipe or a
+// device is refused. The buffer is sized once from that fstat and never grows (a file
+// that grows while read gives an error), so secrets read this way leave no copies.
+Result<std::string> read_file(const std::string& path, std::size_t limit);
+
+// Creates the directory with mode 0700. With `recursive`, missing parents are created
+// the same way and an existing directory is accepted; without it the directory must not
+// exist and its parent must. Each new directory is flushed into its parent.
+Status create_directory(const std::string& path, bool recursive);
+
+// Renames `from` to `to` in one step, failing when anything exists at `to` (never
+// replaces, not even an empty directory), then flushes the directory of `to`.
+Status rename_no_replace(const std::string& from, const std::string& to);
+
+// Gives the file `existing` a second name `to`, failing when `to` exists; then flushes
+// the directory of `to`. A file is then complete under both names at once.
+Status link_no_replace(const std::string& existing, const std::string& to);
+
+// Removes a file or an empty directory; a missing name is no error.
+Status remove_file(const std::string& path);
+
+// Removes the directory and everything in it without following links; a missing path
+// is no error.
+Status remove_tree(const std::string& path);
+
+// The absolute path with every link and "." or ".." resolved (realpath); the path must
+// exist.
+Result<std::string> real_path(const std::string& path);
 
 }  // namespace veloran::platform

@@ -16,10 +16,10 @@ namespace veloran::platform {
 
 namespace {
 
-Error os_error() { return fail(std::strerror(errno)); }
+Error system_failure() { return fail(std::strerror(errno)); }
 
 Status check(int status) {
-  if (status != 0) return os_error();
+  if (status != 0) return system_failure();
   return {};
 }
 
@@ -62,7 +62,7 @@ int poll_timeout(std::chrono::steady_clock::duration left) {
 
 Result<WakeUp> WakeUp::create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return os_error();
+  if (fd < 0) return system_failure();
   return WakeUp(fd);
 }
 
@@ -101,19 +101,19 @@ void Socket::close() {
 
 Result<Socket> Socket::tcp() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error();
+  if (fd < 0) return system_failure();
   return Socket(fd);
 }
 
 Result<Socket> Socket::udp() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error();
+  if (fd < 0) return system_failure();
   return Socket(fd);
 }
 
 Result<std::pair<Socket, Socket>> Socket::stream_pair() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return os_error();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return system_failure();
   return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
 }
 
@@ -121,7 +121,7 @@ Status Socket::set_reuse_address() { return option(fd_, SOL_SOCKET, SO_REUSEADDR
 
 Status Socket::set_nonblocking(bool on) {
   const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0) return os_error();
+  if (flags < 0) return system_failure();
   return check(::fcntl(fd_, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0 ? -1 : 0);
 }
 
@@ -154,7 +154,7 @@ Result<std::optional<Accepted>> Socket::accept() {
     if (fd >= 0) return std::optional<Accepted>(Accepted{Socket(fd), from_sockaddr(storage)});
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Accepted>();
-    return os_error();
+    return system_failure();
   }
 }
 
@@ -162,20 +162,20 @@ Status Socket::connect(const Ipv4Endpoint& remote, Milliseconds timeout, const W
   VL_TRY(set_nonblocking(true));
   const sockaddr_in address = to_sockaddr(remote);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return os_error();
+    if (errno != EINPROGRESS) return system_failure();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       pollfd entries[2] = {{fd_, POLLOUT, 0}, {wake != nullptr ? wake->fd() : -1, POLLIN, 0}};
       const int ready = ::poll(entries, 2, poll_timeout(deadline - std::chrono::steady_clock::now()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return os_error();
+      if (ready < 0) return system_failure();
       if (entries[1].revents & POLLIN) return fail("cancelled");
       if (ready == 0) return fail("connect timed out");
       break;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return os_error();
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return system_failure();
     if (error != 0) return fail(std::strerror(error));
   }
   return set_nonblocking(false);
@@ -187,7 +187,7 @@ Result<std::size_t> Socket::read_some(char* buffer, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("read timed out");
-    return os_error();
+    return system_failure();
   }
 }
 
@@ -198,7 +198,7 @@ Status Socket::write_all(std::string_view bytes) {
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return os_error();
+      return system_failure();
     }
     // A peer that reads a byte now and then must not hold the writer for ever.
     if (!bytes.empty() && write_timeout_.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
@@ -214,7 +214,7 @@ void Socket::shutdown() {
 
 Result<Socket> Socket::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return os_error();
+  if (fd < 0) return system_failure();
   Socket copy(fd);
   copy.write_timeout_ = write_timeout_;
   return copy;
@@ -223,14 +223,14 @@ Result<Socket> Socket::duplicate() const {
 Result<SocketAddress> Socket::local_address() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return os_error();
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return system_failure();
   return from_sockaddr(storage);
 }
 
 Result<SocketAddress> Socket::remote_address() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return os_error();
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return system_failure();
   return from_sockaddr(storage);
 }
 
@@ -256,7 +256,7 @@ Status Socket::send_to(std::string_view bytes, const Ipv4Endpoint& to) {
   const sockaddr_in address = to_sockaddr(to);
   if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                sizeof address) < 0) {
-    return os_error();
+    return system_failure();
   }
   return {};
 }
@@ -270,7 +270,7 @@ Result<std::optional<Datagram>> Socket::receive_from(char* buffer, std::size_t s
     if (n >= 0) return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), from_sockaddr(storage)});
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
-    return os_error();
+    return system_failure();
   }
 }
 

@@ -3,9 +3,8 @@
 // A generation name is parsed once, where it enters the ledger (genesis, upgrade), and
 // carried as a Generation from then on; every rule asks the Generation, never the text.
 // Only the exact names "ZT-mesh-v1" ... "ZT-mesh-v10" parse: any other text is
-// `unknown`, which enables no gate and has no statement kinds of its own. Generations
-// are sets, not a scale: a rule names the generations it holds in, so code never
-// orders them.
+// `unknown`, which enables no gate and has no statement kinds of its own. A rule names
+// the generations it holds in; generations are never ordered.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +22,12 @@ enum class Generation : std::uint8_t { unknown, v1, v2, v3, v4, v5, v6, v7, v8, 
 struct Rules {
   std::string_view name;  // the exact text; empty for unknown
 
-  bool leak = false;        // inactivity leak
-  bool registry = false;    // validator registry
-  bool readiness = false;   // readiness proofs
-  bool batch = false;       // transfer batches
-  bool throughput = false;  // throughput rules
-  bool staking = false;     // staking actions
+  bool leak;        // inactivity leak
+  bool registry;    // validator registry
+  bool readiness;   // readiness proofs
+  bool batch;       // transfer batches
+  bool throughput;  // throughput rules
+  bool staking;     // staking actions
 
   std::string_view vote_tag;  // prepare and commit statements
   // Proposal and timeout statements sign under their kind name followed by this
@@ -39,25 +38,20 @@ struct Rules {
   std::string_view admission_tag;
 };
 
-// Indexed by Generation.
+// Indexed by Generation. Columns in the order of Rules: name; the gates leak, registry,
+// readiness, batch, throughput, staking; vote tag, kind suffix, leak tag, admission tag.
 inline constexpr Rules generation_rules[] = {
-    {.name = "", .vote_tag = "vote-v2", .leak_tag = "timeout-v5"},
-    {.name = "ZT-mesh-v1", .vote_tag = "vote", .kind_suffix = "", .leak_tag = "timeout-v5"},
-    {.name = "ZT-mesh-v2", .vote_tag = "vote-v2", .kind_suffix = "-v2", .leak_tag = "timeout-v5"},
-    {.name = "ZT-mesh-v3", .vote_tag = "vote-v2", .kind_suffix = "-v2", .leak_tag = "timeout-v5"},
-    {.name = "ZT-mesh-v4", .vote_tag = "vote-v4", .kind_suffix = "-v4", .leak_tag = "timeout-v5"},
-    {.name = "ZT-mesh-v5", .leak = true, .vote_tag = "vote-v5", .kind_suffix = "-v5", .leak_tag = "timeout-v5"},
-    {.name = "ZT-mesh-v6", .leak = true, .registry = true,
-     .vote_tag = "vote-v6", .kind_suffix = "-v6", .leak_tag = "timeout-v6", .admission_tag = "admission-v6"},
-    {.name = "ZT-mesh-v7", .leak = true, .registry = true, .readiness = true,
-     .vote_tag = "vote-v7", .kind_suffix = "-v7", .leak_tag = "timeout-v7", .admission_tag = "admission-v7"},
-    {.name = "ZT-mesh-v8", .leak = true, .registry = true, .readiness = true, .batch = true,
-     .vote_tag = "vote-v8", .kind_suffix = "-v8", .leak_tag = "timeout-v8", .admission_tag = "admission-v7"},
-    {.name = "ZT-mesh-v9", .leak = true, .registry = true, .readiness = true, .batch = true, .throughput = true,
-     .vote_tag = "vote-v9", .kind_suffix = "-v9", .leak_tag = "timeout-v9", .admission_tag = "admission-v7"},
-    {.name = "ZT-mesh-v10", .leak = true, .registry = true, .readiness = true, .batch = true, .throughput = true,
-     .staking = true,
-     .vote_tag = "vote-v10", .kind_suffix = "-v10", .leak_tag = "timeout-v10", .admission_tag = "admission-v10"},
+    {"",            false, false, false, false, false, false, "vote-v2",  std::nullopt, "timeout-v5",  ""},
+    {"ZT-mesh-v1",  false, false, false, false, false, false, "vote",     "",           "timeout-v5",  ""},
+    {"ZT-mesh-v2",  false, false, false, false, false, false, "vote-v2",  "-v2",        "timeout-v5",  ""},
+    {"ZT-mesh-v3",  false, false, false, false, false, false, "vote-v2",  "-v2",        "timeout-v5",  ""},
+    {"ZT-mesh-v4",  false, false, false, false, false, false, "vote-v4",  "-v4",        "timeout-v5",  ""},
+    {"ZT-mesh-v5",  true,  false, false, false, false, false, "vote-v5",  "-v5",        "timeout-v5",  ""},
+    {"ZT-mesh-v6",  true,  true,  false, false, false, false, "vote-v6",  "-v6",        "timeout-v6",  "admission-v6"},
+    {"ZT-mesh-v7",  true,  true,  true,  false, false, false, "vote-v7",  "-v7",        "timeout-v7",  "admission-v7"},
+    {"ZT-mesh-v8",  true,  true,  true,  true,  false, false, "vote-v8",  "-v8",        "timeout-v8",  "admission-v7"},
+    {"ZT-mesh-v9",  true,  true,  true,  true,  true,  false, "vote-v9",  "-v9",        "timeout-v9",  "admission-v7"},
+    {"ZT-mesh-v10", true,  true,  true,  true,  true,  true,  "vote-v10", "-v10",       "timeout-v10", "admission-v10"},
 };
 
 constexpr const Rules& rules(Generation generation) {

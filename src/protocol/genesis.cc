@@ -36,7 +36,7 @@ Result<State> State::from_genesis(const json::Value& document) {
   const json::Array* founders = document.find("founders")->as_array();
   if (founders == nullptr || founders->empty()) return fail("bootstrap");
   VL_ASSIGN(std::uint64_t start, number(*document.find("time"), 1, max_time));
-  VL_ASSIGN(std::uint64_t initial_reserve, number(*document.find("reserve"), 0, max_supply));
+  VL_ASSIGN(std::uint64_t initial_reserve, number(*document.find("reserve"), 0, max_number));
   VL_ASSIGN(std::string_view faucet_key, text(*document.find("faucet")));
 
   State state;
@@ -51,8 +51,8 @@ Result<State> State::from_genesis(const json::Value& document) {
 
   for (const json::Value& founder : *founders) {
     VL_TRY(fields(founder, {"owner", "stake", "validator"}));
-    VL_ASSIGN(std::uint64_t stake, number(*founder.find("stake"), min_founder_stake, max_supply));
-    if (stake > max_supply - state.supply) return fail("supply");
+    VL_ASSIGN(std::uint64_t stake, number(*founder.find("stake"), min_founder_stake, max_number));
+    if (stake > max_number - state.supply) return fail("supply");
     state.supply += stake;
     VL_ASSIGN(std::string_view owner_key, text(*founder.find("owner")));
     VL_ASSIGN(std::string owner, state.register_key(owner_key, "owner"));

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +16,13 @@
 #include "lib/cow_map.h"
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "lib/limits.h"
 #include "lib/ordered_map.h"
 #include "protocol/activity/activity.h"
 #include "protocol/admission/candidate.h"
 #include "protocol/generation.h"
 #include "protocol/payments/payment_cache.h"
+#include "protocol/shared_cache.h"
 
 namespace veloran::protocol {
 
@@ -36,9 +37,6 @@ inline constexpr std::string_view public_test_network_chain =
 
 // Highest time a block or genesis may carry (2^48 seconds).
 inline constexpr std::uint64_t max_time = std::uint64_t{1} << 48;
-
-// Total coins never exceed this (10^15).
-inline constexpr std::uint64_t max_supply = 1000000000000000;
 
 // Field order is (key, owner, stake): the state digest depends on it.
 struct Validator {
@@ -125,7 +123,8 @@ class State {
   // at once; such calls meet only in the shared vote_cache. A round above 2^31 - 1 is
   // refused (or gives false) wherever one is taken.
 
-  // Sum of the stakes of all validators.
+  // Sum of the stakes of all validators. A sum beyond 64 bits can only come from a
+  // corrupt state: it stops the program rather than wrap.
   std::uint64_t weight() const;
   // Address of the round's leader: in "ZT-mesh-v1" by turns over the sorted addresses,
   // otherwise drawn by stake with votes::leader_ticket over (chain, height + 1, round)
@@ -194,18 +193,19 @@ class State {
   // A record certificate in its stored form. In "ZT-mesh-v9" and "ZT-mesh-v10", for a
   // block whose action has "batch": the same block and round with only the largest-stake
   // commit voters (ties by address) needed to reach threshold_for(round) and their
-  // prepare votes. Otherwise an exact copy, whatever its shape. "integer" for a round
+  // prepare votes. Otherwise the record as it is, whatever its shape. "integer" for a round
   // outside 0 ... 2^31 - 1, "no quorum" for the commit set, "object" for a prepare set
   // that is not an object, "missing prepare" for a kept voter without a prepare vote.
-  // Signatures are not checked.
-  Result<json::Value> compact(const json::Value& record) const;
+  // Signatures are not checked. The record is taken by value: moved in, it is returned
+  // unchanged, or its block and kept votes move into the result, without a copy.
+  Result<json::Value> compact(json::Value record) const;
   // Bytes the signer signed for a leak item of leak round `round`: its timeout of round
   // - 1 at the next height. "leak target" unless 1 <= round <= 2^31 - 1.
   Result<std::string> leak_statement(std::string_view signer, std::uint64_t round) const;
   // end of leaders, quorums and votes
 
-  // Ledger fields equal; the caches are not compared.
-  friend bool operator==(const State& a, const State& b);
+  // Every ledger field equal; the caches compare equal by definition.
+  friend bool operator==(const State&, const State&) = default;
 
   Generation protocol = Generation::unknown;  // generation in force
   std::string chain;     // digest of the genesis document; never changes
@@ -236,8 +236,8 @@ class State {
   CowMap<std::string, std::uint64_t> scores;  // leak scores; absent means 0
   std::uint64_t frame_budget = 0;             // only ever raised
   CowMap<std::string, KeyComponent> key_components;  // by SHA3-512 (64 raw bytes) of a key half
-  std::shared_ptr<payments::PaymentCache> payment_cache;
-  std::shared_ptr<votes::VoteCache> vote_cache;
+  SharedCache<payments::PaymentCache> payment_cache;
+  SharedCache<votes::VoteCache> vote_cache;
 };
 
 }  // namespace veloran::protocol

@@ -7,9 +7,9 @@
 #include "crypto/base64.h"
 #include "lib/json/canonical.h"
 #include "lib/json/reader.h"
+#include "lib/limits.h"
 #include "lib/message.h"
 #include "lib/worker_pool.h"
-#include "wire/record.h"
 
 namespace veloran::wire {
 namespace {
@@ -45,7 +45,7 @@ Result<Detached> detach_attestation(const json::Value& value) {
   if (!root.is_string()) return fail("root");
   VL_TRY(identifier(*root.as_string()));
   std::optional<std::uint64_t> amount = reserve.as_u64();
-  if (!amount || *amount > reserve_limit) return fail("reserve");
+  if (!amount || *amount > max_number) return fail("reserve");
   Detached out;
   VL_ASSIGN(json::Object votes, detach(*value.find("votes"), out.signatures));
   out.header.set("root", root);
@@ -122,25 +122,6 @@ Result<std::optional<Layout>> frame_layout(std::string_view frame, std::uint64_t
   if (magic != record_magic && magic != vote_magic) return std::optional<Layout>();
   VL_ASSIGN(Layout outline, layout(frame, limit, true));
   return std::optional<Layout>(outline);
-}
-
-Status shape(std::string_view bytes) {
-  // Counted in runs of 224 bytes (a whole number of vector widths, and small enough for
-  // a byte-wide counter), which compilers vectorise without a scalar tail per run; the
-  // scan runs over every frame the mesh receives.
-  constexpr std::size_t run_length = 224;
-  std::size_t structural = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += run_length) {
-    const std::size_t end = std::min(bytes.size(), at + run_length);
-    unsigned char run = 0;
-    for (std::size_t i = at; i < end; ++i) {
-      const char c = bytes[i];
-      run += static_cast<unsigned char>((c == ',') | (c == '[') | (c == '{'));
-    }
-    structural += run;
-  }
-  if (structural > structure_limit) return fail("frame shape");
-  return {};
 }
 
 Result<json::Object> detach(const json::Value& votes, std::vector<std::string_view>& signatures) {
@@ -239,10 +220,6 @@ Result<json::Value> unpack(std::string_view frame, std::size_t header_end, bool 
     return {};
   }));
   return value;
-}
-
-Result<std::string> encode_record(const json::Value& record) {
-  return pack(record_magic, record, record_frame_limit);
 }
 
 Result<std::string> wallet_attestation(const json::Value& attestation, std::uint64_t limit) {

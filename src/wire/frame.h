@@ -1,5 +1,5 @@
 // Binary frames: a JSON object with its signature texts emptied, followed by the raw
-// signatures. Record certificates ("ZT8R"), votes ("ZT8V") and wallet attestations
+// signatures. The objects are those of shape.h, checked there before they are framed. Record certificates ("ZT8R"), votes ("ZT8V") and wallet attestations
 // ("ZT9A") travel and are stored this way because base64 makes each 54483-byte
 // signature a third larger.
 //
@@ -11,7 +11,8 @@
 // Every function here is free of state and safe to call from any thread; pack and unpack
 // spread the base64 work of frames with several slots over WorkerPool::shared(). The readers
 // (layout, frame_layout, shape, unpack) take untrusted bytes: they never read outside
-// the given bytes and allocate only in proportion to them.
+// the given bytes and allocate only in proportion to them. The codecs that choose between
+// frames and JSON text are in record.h.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include "crypto/key.h"
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "wire/shape.h"
 
 namespace veloran::wire {
 
@@ -35,16 +37,12 @@ inline constexpr std::size_t prefix_size = 8;  // magic and header length
 inline constexpr std::size_t slot_size = crypto::signature_size;                  // 54483
 inline constexpr std::uint64_t slot_text_size = crypto::signature_text_size;      // 72644
 inline constexpr std::size_t vote_header_limit = 1024;
-// Bound on the bytes ",", "[" and "{" together, which bounds a JSON parser's work.
-inline constexpr std::size_t structure_limit = 99999;
 // What the mesh message and the transport's ["data", message] envelope add around a
 // framed payload: {"record": ...} and {"bft": ...}.
 inline constexpr std::uint64_t record_envelope = 20;
 inline constexpr std::uint64_t vote_envelope = 17;
 // Limit used for stored record certificates: anything whose header fits 32 bits.
 inline constexpr std::uint64_t record_frame_limit = 4294967295;
-// Largest "reserve" a wallet attestation may carry.
-inline constexpr std::uint64_t reserve_limit = 1000000000000000;
 
 // The result of checking a frame's outline, before anything is decoded.
 struct Layout {
@@ -70,10 +68,6 @@ Result<Layout> layout(std::string_view frame, std::uint64_t limit, bool wrapped)
 // bytes, or not starting with "ZT8R" or "ZT8V"); otherwise layout(frame, limit, true).
 Result<std::optional<Layout>> frame_layout(std::string_view frame, std::uint64_t limit);
 
-// "frame shape" when the bytes hold more than 99999 of ",", "[" and "{" anywhere
-// (inside strings too). Applied to JSON texts before they are parsed.
-Status shape(std::string_view bytes);
-
 // The frame of `value` under `magic` ("ZT8R", "ZT8V" or "ZT9A", else "frame type"),
 // written into one buffer of its final size. Shape errors come from check_record,
 // check_vote, voters and detach ("signature"); for "ZT9A" also "expected object",
@@ -97,9 +91,6 @@ Result<json::Value> unpack(std::string_view frame, std::size_t header_end, bool 
 // The views point into `votes`, which must outlive them unchanged. "signature" for a
 // value that is not a text; on any error `signatures` is left as it was.
 Result<json::Object> detach(const json::Value& votes, std::vector<std::string_view>& signatures);
-
-// pack("ZT8R", record, 4294967295): the form in which committed records are stored.
-Result<std::string> encode_record(const json::Value& record);
 
 // pack("ZT9A", attestation, limit): the light certificate served to wallets.
 Result<std::string> wallet_attestation(const json::Value& attestation, std::uint64_t limit);

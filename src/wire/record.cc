@@ -3,22 +3,9 @@
 #include <utility>
 
 #include "lib/json/reader.h"
-#include "lib/message.h"
 
 namespace veloran::wire {
 namespace {
-
-Status check_round(const json::Value& round) {
-  std::optional<std::uint64_t> number = round.as_u64();
-  if (!number) return fail("round");
-  if (*number > round_limit) return fail("round limit");
-  return {};
-}
-
-bool is_vote_kind(const json::Value* kind) {
-  const std::string* text = kind == nullptr ? nullptr : kind->as_string();
-  return text != nullptr && (*text == "prepare" || *text == "commit");
-}
 
 bool is_frame_magic(std::string_view bytes) {
   std::string_view magic = bytes.substr(0, 4);
@@ -26,51 +13,6 @@ bool is_frame_magic(std::string_view bytes) {
 }
 
 }  // namespace
-
-Status fields(const json::Value& value, std::initializer_list<std::string_view> names) {
-  const json::Object* object = value.as_object();
-  if (object == nullptr) return fail("expected object");
-  if (object->size() != names.size()) return fail("unexpected fields");
-  for (std::string_view name : names) {
-    if (!object->contains(name)) return fail("unexpected fields");
-  }
-  return {};
-}
-
-Result<const json::Object*> voters(const json::Value& value) {
-  const json::Object* list = value.as_object();
-  if (list == nullptr) return fail("missing votes");
-  if (list->empty()) return fail("empty votes");
-  for (const auto& member : *list) VL_TRY(identifier(member.first));
-  return list;
-}
-
-Status check_vote(const json::Value& value) {
-  VL_TRY(fields(value, {"kind", "height", "round", "voter", "parent", "value", "signature"}));
-  VL_TRY(check_round(*value.find("round")));
-  if (!is_vote_kind(value.find("kind"))) return fail("invalid vote");
-  std::optional<std::uint64_t> height = value.find("height")->as_u64();
-  if (!height) return fail("vote height");
-  if (*height == 0 || *height > height_limit) return fail("invalid vote");
-  for (std::string_view name : {"voter", "parent", "value"}) {
-    const std::string* text = value.find(name)->as_string();
-    if (text == nullptr) return fail("vote identifier");
-    VL_TRY(identifier(*text));
-  }
-  return {};
-}
-
-Status check_record(const json::Value& value) {
-  VL_TRY(fields(value, {"block", "round", "prepare", "commit"}));
-  VL_TRY(check_round(*value.find("round")));
-  if (!value.find("block")->is_object()) return fail("invalid block");
-  VL_ASSIGN(const json::Object* prepare, voters(*value.find("prepare")));
-  VL_ASSIGN(const json::Object* commit, voters(*value.find("commit")));
-  for (const auto& member : *commit) {
-    if (!prepare->contains(member.first)) return fail("missing prepare");
-  }
-  return {};
-}
 
 Result<std::optional<std::string>> encode_frame(const json::Value& message, std::uint64_t limit) {
   const json::Object* object = message.as_object();
@@ -82,7 +24,7 @@ Result<std::optional<std::string>> encode_frame(const json::Value& message, std:
   if (name == "record") {
     magic = record_magic;
     envelope = record_envelope;
-  } else if (name == "bft" && is_vote_kind(payload.find("kind"))) {
+  } else if (name == "bft" && has_vote_kind(payload)) {
     magic = vote_magic;
     envelope = vote_envelope;
   } else {
@@ -97,6 +39,10 @@ Result<json::Value> decode_frame(std::string_view frame, const Layout& layout) {
   json::Object message;
   message.set(layout.vote ? "bft" : "record", std::move(payload));
   return json::Value(std::move(message));
+}
+
+Result<std::string> encode_record(const json::Value& record) {
+  return pack(record_magic, record, record_frame_limit);
 }
 
 Result<json::Value> decode_record(std::string_view bytes, std::uint64_t limit) {

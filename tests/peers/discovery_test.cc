@@ -226,7 +226,9 @@ TEST(IntroductionPass, PairsRotateAndRepeatOnlyAfterThirtySeconds) {
   std::uint64_t t = now;
   for (int i = 0; i < 3; ++i, t += 3) {
     const Actions actions = introduction_pass(f.discovery, sessions, t);
-    if (i == 0) ASSERT_EQ(actions.sends.size(), 5u) << "three observed messages and one pair";
+    if (i == 0) {
+      ASSERT_EQ(actions.sends.size(), 5u) << "three observed messages and one pair";
+    }
     const Send& to_b = actions.sends[actions.sends.size() - 2];
     const Send& to_a = actions.sends.back();
     pairs.emplace_back(to_a.peer, to_b.peer);

@@ -64,7 +64,9 @@ TEST(CheckHello, ChecksInOrder) {
   for (const Row& row : rows) {
     Result<std::string> checked = check_hello(row.hello, chain, own.address(), row.expected);
     EXPECT_EQ(outcome(checked), row.outcome) << row.name;
-    if (checked.ok()) EXPECT_EQ(*checked, peer.address()) << row.name;
+    if (checked.ok()) {
+      EXPECT_EQ(*checked, peer.address()) << row.name;
+    }
   }
 }
 

@@ -80,5 +80,98 @@ TEST(SyncDirectory, NeedsADirectory) {
   }
 }
 
+TEST(ReadFile, ReadsAtMostOneBytePastTheLimit) {
+  TempDir dir;
+  ASSERT_TRUE(create_new(dir.file("ten"), "0123456789").ok());
+  const struct {
+    std::size_t limit;
+    std::string expected;
+  } rows[] = {{10, "0123456789"}, {11, "0123456789"}, {9, "0123456789"}, {3, "0123"}, {0, "0"}};
+  for (const auto& row : rows) {
+    Result<std::string> read = read_file(dir.file("ten"), row.limit);
+    ASSERT_TRUE(read.ok()) << row.limit;
+    EXPECT_EQ(*read, row.expected) << row.limit;
+  }
+  ASSERT_TRUE(create_new(dir.file("empty")).ok());
+  EXPECT_EQ(*read_file(dir.file("empty"), 5), "");
+}
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  ASSERT_TRUE(create_new(dir.file("file"), "x").ok());
+  ASSERT_EQ(::symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  for (const std::string& path : {dir.file("link"), dir.file("fifo"), dir.path(), dir.file("missing")}) {
+    Result<std::string> read = read_file(path, 100);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_TRUE(read.error().is_storage()) << path;
+  }
+}
+
+TEST(CreateDirectory, MakesPrivateFoldersAndNeverReusesOneUnasked) {
+  TempDir dir;
+  const std::string deep = dir.file("a/b/c");
+  ASSERT_TRUE(create_directory(deep, true).ok());
+  for (const std::string& path : {dir.file("a"), dir.file("a/b"), deep}) {
+    const Result<FileStatus> status = file_status(path);
+    ASSERT_TRUE(status.ok()) << path;
+    EXPECT_EQ(status->type, FileType::directory) << path;
+    EXPECT_EQ(status->mode, 0700u) << path;
+    EXPECT_EQ(status->owner, current_user()) << path;
+  }
+  EXPECT_TRUE(create_directory(deep, true).ok()) << "an existing directory is accepted when recursive";
+  for (const std::string& path : {deep, dir.file("missing/child")}) {
+    Status made = create_directory(path, false);
+    ASSERT_FALSE(made.ok()) << path;
+    EXPECT_TRUE(made.error().is_storage()) << path;
+  }
+}
+
+TEST(RenameNoReplace, NeverReplacesEvenAnEmptyDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(create_directory(dir.file("new"), false).ok());
+  ASSERT_TRUE(create_new(dir.file("new/file"), "x").ok());
+  ASSERT_TRUE(create_directory(dir.file("taken"), false).ok());
+  Status refused = rename_no_replace(dir.file("new"), dir.file("taken"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_storage());
+  EXPECT_EQ(*file_type(dir.file("new/file")), FileType::regular);
+
+  ASSERT_TRUE(rename_no_replace(dir.file("new"), dir.file("moved")).ok());
+  EXPECT_EQ(*file_type(dir.file("moved/file")), FileType::regular);
+  EXPECT_FALSE(*exists(dir.file("new")));
+}
+
+TEST(LinkNoReplace, GivesASecondNameOnlyWhenFree) {
+  TempDir dir;
+  ASSERT_TRUE(create_new(dir.file("first"), "one").ok());
+  ASSERT_TRUE(create_new(dir.file("second"), "two").ok());
+  EXPECT_FALSE(link_no_replace(dir.file("first"), dir.file("second")).ok());
+  EXPECT_EQ(*read_file(dir.file("second"), 10), "two");
+  ASSERT_TRUE(link_no_replace(dir.file("first"), dir.file("third")).ok());
+  EXPECT_EQ(*read_file(dir.file("third"), 10), "one");
+}
+
+TEST(Paths, ExistsRemoveAndRealPath) {
+  TempDir dir;
+  ASSERT_TRUE(create_directory(dir.file("a/b"), true).ok());
+  ASSERT_TRUE(create_new(dir.file("a/b/file"), "x").ok());
+  ASSERT_EQ(::symlink("no-such-target", dir.file("dangling").c_str()), 0);
+  EXPECT_TRUE(*exists(dir.file("dangling"))) << "a dangling link is something in the way";
+  EXPECT_FALSE(*exists(dir.file("missing")));
+
+  ASSERT_EQ(::symlink(dir.file("a").c_str(), dir.file("via").c_str()), 0);
+  const Result<std::string> real_dir = real_path(dir.path());
+  ASSERT_TRUE(real_dir.ok());
+  EXPECT_EQ(*real_path(dir.file("via/b/../b/file")), *real_dir + "/a/b/file");
+  EXPECT_FALSE(real_path(dir.file("missing")).ok());
+
+  EXPECT_TRUE(remove_file(dir.file("missing")).ok());
+  ASSERT_TRUE(remove_tree(dir.file("a")).ok());
+  EXPECT_FALSE(*exists(dir.file("a")));
+  EXPECT_TRUE(*exists(dir.file("via"))) << "the link itself is left alone";
+  EXPECT_TRUE(remove_tree(dir.file("a")).ok());
+}
+
 }  // namespace
 }  // namespace veloran::platform

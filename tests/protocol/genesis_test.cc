@@ -13,7 +13,9 @@
 #include "lib/json/value.h"
 #include "lib/message.h"
 #include "protocol/state.h"
+#include "protocol/votes/vote_cache.h"
 #include "support/keys.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol {
 namespace {
@@ -24,12 +26,8 @@ using json::Value;
 
 constexpr std::uint64_t min_stake = 100000000000;
 
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
-
-std::string key_text(int index) { return crypto::b64(veloran::testing::test_key(index)->public_key()); }
+using veloran::testing::key_text;
+using veloran::testing::outcome;
 
 std::string address_of(int index) { return veloran::testing::test_key(index)->address(); }
 
@@ -104,8 +102,8 @@ TEST(Genesis, BuildsTheStateAtHeightZero) {
   EXPECT_FALSE(state.activity.has_value());
   EXPECT_FALSE(state.challenge.has_value());
   EXPECT_TRUE(state.challenge_tip.empty());
-  ASSERT_NE(state.payment_cache, nullptr);
-  ASSERT_NE(state.vote_cache, nullptr);
+  EXPECT_FALSE(state.payment_cache->find("payment")->has_value());
+  EXPECT_EQ(*state.vote_cache->find("prepare", address_of(2)), nullptr);
 }
 
 TEST(Genesis, RefusesWithTheFirstFailingRule) {
@@ -139,7 +137,7 @@ TEST(Genesis, RefusesWithTheFirstFailingRule) {
       {"time 2^48 + 1", [](Object& d) { d.set("time", max_time + 1); }, "integer"},
       {"time negative", [](Object& d) { d.set("time", -5); }, "integer"},
       {"time text", [](Object& d) { d.set("time", "1000"); }, "integer"},
-      {"reserve 10^15 + 1", [](Object& d) { d.set("reserve", max_supply + 1); }, "integer"},
+      {"reserve 10^15 + 1", [](Object& d) { d.set("reserve", max_number + 1); }, "integer"},
       {"time 0 and faucet number", [](Object& d) { d.set("time", 0); d.set("faucet", 1); }, "integer"},
       {"faucet number", [](Object& d) { d.set("faucet", 1); }, "text"},
       {"faucet short base64", [](Object& d) { d.set("faucet", "AAAA"); }, "encoding"},
@@ -150,17 +148,17 @@ TEST(Genesis, RefusesWithTheFirstFailingRule) {
       {"founder without stake", [](Object& d) { founders_of(d)[0].as_object()->erase("stake"); }, "fields"},
       {"stake 99999999999", [](Object& d) { founders_of(d)[1].as_object()->set("stake", min_stake - 1); },
        "integer"},
-      {"stake 10^15 + 1", [](Object& d) { founders_of(d)[0].as_object()->set("stake", max_supply + 1); },
+      {"stake 10^15 + 1", [](Object& d) { founders_of(d)[0].as_object()->set("stake", max_number + 1); },
        "integer"},
       {"two stakes of 10^15",
        [](Object& d) {
          d.set("reserve", 0);
-         founders_of(d)[0].as_object()->set("stake", max_supply);
-         founders_of(d)[1].as_object()->set("stake", max_supply);
+         founders_of(d)[0].as_object()->set("stake", max_number);
+         founders_of(d)[1].as_object()->set("stake", max_number);
        },
        "supply"},
       {"reserve plus stakes above 10^15",
-       [](Object& d) { d.set("reserve", max_supply - 2 * min_stake + 1); }, "supply"},
+       [](Object& d) { d.set("reserve", max_number - 2 * min_stake + 1); }, "supply"},
       {"owner number", [](Object& d) { founders_of(d)[1].as_object()->set("owner", 3); }, "text"},
       {"validator number", [](Object& d) { founders_of(d)[1].as_object()->set("validator", 3); }, "text"},
       {"same owner twice", [](Object& d) { founders_of(d)[1] = founder(1, 4); }, "duplicate"},
@@ -182,10 +180,10 @@ TEST(Genesis, RefusesWithTheFirstFailingRule) {
   for (const Row& row : rows) {
     Object doc = document("ZT-mesh-v2", 2);
     row.change(doc);
-    EXPECT_EQ(error_of(State::from_genesis(doc)), row.expected) << row.name;
+    EXPECT_EQ(outcome(State::from_genesis(doc)), row.expected) << row.name;
   }
-  EXPECT_EQ(error_of(State::from_genesis(Value(Array{}))), "object");
-  EXPECT_EQ(error_of(State::from_genesis(Value("genesis"))), "object");
+  EXPECT_EQ(outcome(State::from_genesis(Value(Array{}))), "object");
+  EXPECT_EQ(outcome(State::from_genesis(Value("genesis"))), "object");
 }
 
 TEST(Genesis, AcceptsTheBoundaryValues) {
@@ -198,7 +196,7 @@ TEST(Genesis, AcceptsTheBoundaryValues) {
   Object no_reserve = document("ZT-mesh-v2", 2);
   no_reserve.set("reserve", 0);
   Object full = document("ZT-mesh-v2", 2);
-  full.set("reserve", max_supply - 2 * min_stake);
+  full.set("reserve", max_number - 2 * min_stake);
   const Row rows[] = {
       {"time 2^48", latest},
       {"reserve 0", no_reserve},
@@ -211,7 +209,7 @@ TEST(Genesis, AcceptsTheBoundaryValues) {
     EXPECT_TRUE(state.ok()) << row.name << ": " << (state.ok() ? "" : state.error().reason());
   }
   Object three = document("ZT-mesh-v1", 3);
-  EXPECT_EQ(error_of(State::from_genesis(three)), "active stake");
+  EXPECT_EQ(outcome(State::from_genesis(three)), "active stake");
 }
 
 TEST(Genesis, TestNetworkFlag) {
@@ -278,7 +276,7 @@ TEST(Genesis, ClonesFedTheSameCallsStayIdentical) {
     State next = *from.next_state(from.time + 12);
     EXPECT_TRUE(next.register_key(key_text(5), "owner").ok());
     EXPECT_TRUE(next.register_key(key_text(6), "validator").ok());
-    EXPECT_EQ(error_of(next.register_key(key_text(5), "faucet")), "reused key component");
+    EXPECT_EQ(outcome(next.register_key(key_text(5), "faucet")), "reused key component");
     next.accounts.set(address_of(5), Account{.balance = 7});
     next.reserve -= 7;
     EXPECT_TRUE(next.invariants().ok());
@@ -303,7 +301,7 @@ class RegisterKey : public ::testing::Test {
   // Asserts that a refused registration left the state exactly as it was.
   void expect_refused(std::string_view key, std::string_view role, const char* expected) {
     const State before = state;
-    EXPECT_EQ(error_of(state.register_key(key, role)), expected) << role;
+    EXPECT_EQ(outcome(state.register_key(key, role)), expected) << role;
     EXPECT_TRUE(state == before) << "a refused registration changed the state";
   }
   State state;

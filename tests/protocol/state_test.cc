@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "lib/json/value.h"
 #include "protocol/values.h"
 #include "protocol/votes/vote_cache.h"
+#include "support/outcome.h"
 
 namespace veloran::protocol {
 namespace {
@@ -24,25 +26,21 @@ payments::Payment payment_with_nonce(std::uint64_t nonce) {
   return payment;
 }
 
-std::string error_of(const Status& status) { return status.ok() ? "ok" : status.error().reason(); }
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result.ok() ? "ok" : result.error().reason();
-}
+using veloran::testing::outcome;
 
 TEST(Values, MapAndText) {
   const Value object = Object{{"a", 1}};
   ASSERT_TRUE(map(object).ok());
   EXPECT_EQ(*map(object), object.as_object());
-  EXPECT_EQ(error_of(map(Value(Array{}))), "object");
-  EXPECT_EQ(error_of(map(Value("x"))), "object");
-  EXPECT_EQ(error_of(map(Value())), "object");
+  EXPECT_EQ(outcome(map(Value(Array{}))), "object");
+  EXPECT_EQ(outcome(map(Value("x"))), "object");
+  EXPECT_EQ(outcome(map(Value())), "object");
 
   const Value string = "hello";
   ASSERT_TRUE(text(string).ok());
   EXPECT_EQ(*text(string), "hello");
-  EXPECT_EQ(error_of(text(Value(7))), "text");
-  EXPECT_EQ(error_of(text(Value(Object{}))), "text");
+  EXPECT_EQ(outcome(text(Value(7))), "text");
+  EXPECT_EQ(outcome(text(Value(Object{}))), "text");
 }
 
 TEST(Values, Identifier) {
@@ -65,7 +63,7 @@ TEST(Values, Identifier) {
       {"number", 5, "text"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(error_of(id(row.value)), row.expected) << row.name;
+    EXPECT_EQ(outcome(id(row.value)), row.expected) << row.name;
   }
   EXPECT_EQ(*id(Value(good)), good);
 }
@@ -89,20 +87,20 @@ TEST(Values, Number) {
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    EXPECT_EQ(error_of(number(row.value, row.minimum, row.maximum)), row.expected) << "row " << i;
+    EXPECT_EQ(outcome(number(row.value, row.minimum, row.maximum)), row.expected) << "row " << i;
   }
   EXPECT_EQ(*number(Value(4), 1, 4), 4u);
 }
 
 TEST(Values, Fields) {
   const Value ab = Object{{"a", 1}, {"b", 2}};
-  EXPECT_EQ(error_of(fields(ab, {"a", "b"})), "ok");
-  EXPECT_EQ(error_of(fields(ab, {"b", "a"})), "ok");
-  EXPECT_EQ(error_of(fields(ab, {"a", "c"})), "fields");
-  EXPECT_EQ(error_of(fields(ab, {"a"})), "fields");
-  EXPECT_EQ(error_of(fields(ab, {"a", "b", "c"})), "fields");
-  EXPECT_EQ(error_of(fields(Value(Object{}), {})), "ok");
-  EXPECT_EQ(error_of(fields(Value(Array{}), {})), "object");
+  EXPECT_EQ(outcome(fields(ab, {"a", "b"})), "ok");
+  EXPECT_EQ(outcome(fields(ab, {"b", "a"})), "ok");
+  EXPECT_EQ(outcome(fields(ab, {"a", "c"})), "fields");
+  EXPECT_EQ(outcome(fields(ab, {"a"})), "fields");
+  EXPECT_EQ(outcome(fields(ab, {"a", "b", "c"})), "fields");
+  EXPECT_EQ(outcome(fields(Value(Object{}), {})), "ok");
+  EXPECT_EQ(outcome(fields(Value(Array{}), {})), "object");
 }
 
 TEST(Values, Operations) {
@@ -184,7 +182,7 @@ TEST(StateNextState, TimeBounds) {
   };
   for (const Row& row : rows) {
     auto next = state.next_state(row.time);
-    ASSERT_EQ(error_of(next), row.expected) << "time " << row.time;
+    ASSERT_EQ(outcome(next), row.expected) << "time " << row.time;
     if (next.ok()) {
       EXPECT_EQ(next->height, 8u) << "time " << row.time;
       EXPECT_EQ(next->time, row.time);
@@ -198,8 +196,8 @@ TEST(StateCaches, SharedByClonesAndVoteCacheFreshPerHeight) {
   State state;
   state.time = 10;
   State clone = state;
-  ASSERT_EQ(clone.vote_cache, state.vote_cache);
-  ASSERT_EQ(clone.payment_cache, state.payment_cache);
+  ASSERT_TRUE(clone.vote_cache.shares(state.vote_cache));
+  ASSERT_TRUE(clone.payment_cache.shares(state.payment_cache));
 
   ASSERT_TRUE(clone.vote_cache->insert("prepare", "voter", {"key", "statement", "signature"}).ok());
   auto seen = state.vote_cache->find("prepare", "voter");
@@ -215,10 +213,10 @@ TEST(StateCaches, SharedByClonesAndVoteCacheFreshPerHeight) {
 
   auto next = state.next_state(11);
   ASSERT_TRUE(next.ok());
-  EXPECT_NE(next->vote_cache, state.vote_cache);
+  EXPECT_FALSE(next->vote_cache.shares(state.vote_cache));
   EXPECT_EQ(*next->vote_cache->find("prepare", "voter"), nullptr);
   EXPECT_NE(*state.vote_cache->find("prepare", "voter"), nullptr);
-  EXPECT_EQ(next->payment_cache, state.payment_cache);
+  EXPECT_TRUE(next->payment_cache.shares(state.payment_cache));
 }
 
 TEST(StateClone, ChangesToACloneNeverReachTheOriginal) {
@@ -254,6 +252,99 @@ TEST(StateClone, ChangesToACloneNeverReachTheOriginal) {
   EXPECT_TRUE(state.accounts.contains("a1"));
   EXPECT_FALSE(state.accounts.contains("a2"));
   EXPECT_EQ(state.activity->rows.size(), 1u);
+}
+
+// A state with something in every field, for the equality tests.
+State filled_state() {
+  State state;
+  state.protocol = Generation::v7;
+  state.chain = "chain";
+  state.tip = "tip";
+  state.height = 3;
+  state.epoch = 2;
+  state.time = 900;
+  state.genesis_time = 100;
+  state.faucet = "faucet";
+  state.reserve = 50;
+  state.supply = 1000;
+  state.validators.insert("v1", Validator{.key = "k1", .owner = "o1", .stake = 10});
+  state.validators.insert("v2", Validator{.key = "k2", .owner = "o2", .stake = 20});
+  state.accounts.set("o1", Account{.balance = 5, .nonce = 1, .granted = true});
+  state.exiting.set("o3", Exiting{.amount = 3, .until = 9});
+  state.redeemed.insert("serial");
+  state.reserved.insert("v1");
+  state.activity.emplace();
+  state.activity->rows.set("v1", activity::Row{.joined = 1});
+  state.candidates.insert("c1", admission::Candidate{.key = "k3", .owner = "o4", .stake = 4});
+  state.registry_period = 2;
+  state.admission_credit = 7;
+  state.challenge = Challenge{.period = 2, .height = 3, .time = 900};
+  state.challenge_tip = "tip";
+  state.burned = 6;
+  state.last_leak_time = 800;
+  state.last_leak_height = 2;
+  state.scores.set("v2", 4);
+  state.frame_budget = 33554432;
+  state.key_components.set("half", KeyComponent{.role = "owner", .address = "o1"});
+  return state;
+}
+
+TEST(StateEquality, EveryLedgerFieldCounts) {
+  struct Row {
+    const char* field;
+    std::function<void(State&)> change;
+  };
+  const Row rows[] = {
+      {"protocol", [](State& s) { s.protocol = Generation::v8; }},
+      {"chain", [](State& s) { s.chain = "other"; }},
+      {"testnet", [](State& s) { s.testnet = true; }},
+      {"tip", [](State& s) { s.tip = "other"; }},
+      {"height", [](State& s) { s.height += 1; }},
+      {"epoch", [](State& s) { s.epoch += 1; }},
+      {"time", [](State& s) { s.time += 1; }},
+      {"genesis_time", [](State& s) { s.genesis_time += 1; }},
+      {"faucet", [](State& s) { s.faucet = "other"; }},
+      {"reserve", [](State& s) { s.reserve += 1; }},
+      {"supply", [](State& s) { s.supply += 1; }},
+      {"validator stake", [](State& s) { s.validators.find("v2")->stake += 1; }},
+      {"validator order",
+       [](State& s) {
+         const Validator first = *s.validators.find("v1");
+         s.validators.erase("v1");
+         s.validators.insert("v1", first);
+       }},
+      {"accounts", [](State& s) { s.accounts.modify("o1")->nonce += 1; }},
+      {"exiting", [](State& s) { s.exiting.modify("o3")->until += 1; }},
+      {"redeemed", [](State& s) { s.redeemed.insert("another"); }},
+      {"reserved", [](State& s) { s.reserved.erase("v1"); }},
+      {"activity", [](State& s) { s.activity->started_at += 1; }},
+      {"candidates", [](State& s) { s.candidates.find("c1")->activation = 1; }},
+      {"registry_period", [](State& s) { s.registry_period += 1; }},
+      {"admission_credit", [](State& s) { s.admission_credit += 1; }},
+      {"challenge", [](State& s) { s.challenge.reset(); }},
+      {"challenge_tip", [](State& s) { s.challenge_tip.clear(); }},
+      {"burned", [](State& s) { s.burned += 1; }},
+      {"last_leak_time", [](State& s) { s.last_leak_time += 1; }},
+      {"last_leak_height", [](State& s) { s.last_leak_height += 1; }},
+      {"scores", [](State& s) { s.scores.set("v2", 5); }},
+      {"frame_budget", [](State& s) { s.frame_budget += 1; }},
+      {"key_components", [](State& s) { s.key_components.set("half", KeyComponent{.role = "validator", .address = "o1"}); }},
+  };
+  const State original = filled_state();
+  for (const Row& row : rows) {
+    State changed = original;
+    row.change(changed);
+    EXPECT_FALSE(changed == original) << row.field;
+  }
+}
+
+TEST(StateEquality, CachesAreNotLedgerFields) {
+  const State original = filled_state();
+  State other = filled_state();  // caches of its own
+  ASSERT_FALSE(other.vote_cache.shares(original.vote_cache));
+  ASSERT_TRUE(other.vote_cache->insert("prepare", "v1", {"k1", "statement", "signature"}).ok());
+  ASSERT_TRUE(other.payment_cache->insert("payment", payment_with_nonce(1)).ok());
+  EXPECT_TRUE(other == original);
 }
 
 TEST(PaymentCache, HoldsAtMost256AndDropsTheOldestFirst) {

@@ -28,12 +28,12 @@ namespace {
 
 using veloran::testing::outcome;
 using veloran::testing::hex_id;
+using veloran::testing::key_text;
 
 const std::string block = hex_id('b');
 constexpr std::uint64_t round = 4;
 
 const crypto::Key& voter_key() { return *veloran::testing::test_key(0); }
-std::string key_text(std::size_t i) { return crypto::b64(veloran::testing::test_key(i)->public_key()); }
 
 State state_of(Generation generation) {
   State state;

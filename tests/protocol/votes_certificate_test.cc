@@ -15,6 +15,7 @@
 #include "protocol/state.h"
 #include "protocol/votes/vote_cache.h"
 #include "support/keys.h"
+#include "support/ledger.h"
 #include "support/outcome.h"
 
 namespace veloran::protocol {
@@ -22,6 +23,7 @@ namespace {
 
 using veloran::testing::outcome;
 using veloran::testing::hex_id;
+using veloran::testing::staked_state;
 
 using json::Array;
 using json::Object;
@@ -121,17 +123,6 @@ TEST(Certificate, FewVotesReportTheFirstFailureInVoterOrder) {
   EXPECT_EQ(outcome(certify(f, text_then_signature)), "text");
 }
 
-// Validators with made-up keys, for cases decided before any signature is verified.
-State unsigned_state(Generation generation, std::initializer_list<char> addresses) {
-  State state;
-  state.protocol = generation;
-  state.chain = hex_id('c');
-  state.tip = hex_id('7');
-  state.time = 1700000000;
-  for (char digit : addresses) state.validators.insert(hex_id(digit), Validator{"key", hex_id('0'), 10});
-  return state;
-}
-
 Value numbered_votes(std::initializer_list<char> voters) {
   Object set;
   for (char digit : voters) set.set(hex_id(digit), 1);  // numbers: refused as "text" when reached
@@ -164,7 +155,8 @@ TEST(Certificate, ShapeQuorumAndLeakErrors) {
       {"all leak signers", Generation::v6, all, 1000000, late, Object{{"leak", full_leak}}, "text"},
   };
   for (const Row& row : rows) {
-    const State state = unsigned_state(row.generation, {'1', '2', '3', '4', '5'});
+    State state = staked_state(row.generation, {{'1', 10}, {'2', 10}, {'3', 10}, {'4', 10}, {'5', 10}});
+    state.time = 1700000000;
     EXPECT_EQ(outcome(state.certificate("commit", hex_id('b'), row.votes, row.round, row.now, row.action)),
               row.expected)
         << row.name;
@@ -173,10 +165,8 @@ TEST(Certificate, ShapeQuorumAndLeakErrors) {
 
 TEST(Certificate, UpgradeToTheFifthGenerationNeedsTheStageZeroThreshold) {
   // T = 100 in "ZT-mesh-v4": stage 1 needs 65, stage 0 needs 67; voters 1 and 2 hold 65.
-  State state = unsigned_state(Generation::v4, {});
-  for (const auto& [digit, stake] : {std::pair{'1', 30ull}, std::pair{'2', 35ull}, std::pair{'3', 35ull}}) {
-    state.validators.insert(hex_id(digit), Validator{"key", hex_id('0'), stake});
-  }
+  State state = staked_state(Generation::v4, {{'1', 30}, {'2', 35}, {'3', 35}});
+  state.time = 1700000000;
   const std::uint64_t late = state.time + 1200;
   const Value votes = numbered_votes({'1', '2'});
   const struct {
@@ -195,7 +185,9 @@ TEST(Certificate, PoolReadsCachedVotes) {
   // Entries as check_vote leaves them, over signatures that were never valid: the
   // certificate passes only if all 16 checks trust the cache.
   const State state =
-      unsigned_state(Generation::v7, {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'});
+      staked_state(Generation::v7, {{'0', 10}, {'1', 10}, {'2', 10}, {'3', 10}, {'4', 10}, {'5', 10}, {'6', 10},
+                                    {'7', 10}, {'8', 10}, {'9', 10}, {'a', 10}, {'b', 10}, {'c', 10}, {'d', 10},
+                                    {'e', 10}, {'f', 10}});
   Object votes;
   for (const auto& [address, validator] : state.validators) {
     const Result<std::string> statement = state.statement("prepare", hex_id('b'), address, 0);
@@ -207,20 +199,11 @@ TEST(Certificate, PoolReadsCachedVotes) {
 }
 
 // Stakes 40 ('c'), 30 ('a'), 30 ('b'): T = 100, threshold 67 in "ZT-mesh-v9".
-State compact_state(Generation generation) {
-  State state;
-  state.protocol = generation;
-  state.chain = hex_id('0');
-  state.tip = hex_id('0');
-  state.validators.insert(hex_id('a'), Validator{"key", hex_id('0'), 30});
-  state.validators.insert(hex_id('c'), Validator{"key", hex_id('0'), 40});
-  state.validators.insert(hex_id('b'), Validator{"key", hex_id('0'), 30});
-  return state;
-}
+State compact_state(Generation generation) { return staked_state(generation, {{'a', 30}, {'c', 40}, {'b', 30}}); }
 
 Value signatures(std::initializer_list<char> voters, const char* phase) {
   Object set;
-  for (char digit : voters) set.set(hex_id(digit), std::string(phase) + " of " + digit);
+  for (char digit : voters) set.set(hex_id(digit), std::string(phase) + " of " + digit + std::string(100, '.'));
   return set;
 }
 
@@ -260,6 +243,23 @@ TEST(Compact, OutsideBatchThroughputRecordsStayUnchanged) {
     const Result<Value> compacted = compact_state(row.generation).compact(*row.record);
     ASSERT_TRUE(compacted.ok()) << rules(row.generation).name << ": " << outcome(compacted);
     EXPECT_EQ(*compacted, *row.record) << rules(row.generation).name;
+  }
+}
+
+// A real signature text is 72 KB: a record moved in gives up its texts, compacted or not.
+TEST(Compact, MovedInRecordsKeepTheirSignatureBuffers) {
+  auto text_at = [](const Value& record, const char* set, char voter) {
+    return record.find(set)->find(hex_id(voter))->as_string()->data();
+  };
+  for (Generation generation : {Generation::v9, Generation::v8}) {
+    Value full =
+        record(batch_block, 0, signatures({'a', 'b', 'c'}, "prepare"), signatures({'a', 'b', 'c'}, "commit"));
+    const char* prepare = text_at(full, "prepare", 'c');
+    const char* commit = text_at(full, "commit", 'c');
+    const Result<Value> compacted = compact_state(generation).compact(std::move(full));
+    ASSERT_TRUE(compacted.ok()) << rules(generation).name << ": " << outcome(compacted);
+    EXPECT_EQ(text_at(*compacted, "prepare", 'c'), prepare) << rules(generation).name;
+    EXPECT_EQ(text_at(*compacted, "commit", 'c'), commit) << rules(generation).name;
   }
 }
 

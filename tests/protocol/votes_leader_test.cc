@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "lib/hash.h"
 #include "lib/json/value.h"
 #include "lib/message.h"
 #include "protocol/state.h"
 #include "protocol/votes/leader.h"
+#include "support/ledger.h"
 #include "support/outcome.h"
 
 namespace veloran::protocol {
@@ -17,6 +16,7 @@ namespace {
 
 using veloran::testing::outcome;
 using veloran::testing::hex_id;
+using veloran::testing::staked_state;
 
 using json::Array;
 using json::Value;
@@ -95,17 +95,15 @@ TEST(LeaderTicket, RefusesImpossibleInputsSeedFirst) {
   }
 }
 
-State validator_state(Generation generation, const std::vector<std::pair<std::string, std::uint64_t>>& stakes) {
-  State state;
-  state.protocol = generation;
-  state.chain = seed_a;
-  state.tip = seed_a;
-  for (const auto& [address, stake] : stakes) state.validators.insert(address, Validator{"key", "owner", stake});
-  return state;
+TEST(WeightDeathTest, StakesBeyond64BitsStopTheProgram) {
+  const State overflowing = staked_state(Generation::v6, {{'a', 1ull << 63}, {'b', 1ull << 63}});
+  EXPECT_DEATH(overflowing.weight(), "validator stakes overflow the total weight");
+  EXPECT_DEATH(overflowing.threshold(), "validator stakes overflow the total weight");
+  EXPECT_EQ(staked_state(Generation::v6, {{'a', 1ull << 63}, {'b', (1ull << 63) - 1}}).weight(), ~0ull);
 }
 
 TEST(Leader, FirstGenerationIsRoundRobinOverSortedAddresses) {
-  State state = validator_state(Generation::v1, {{hex_id('c'), 1}, {hex_id('a'), 500}, {hex_id('b'), 7}});
+  State state = staked_state(Generation::v1, {{'c', 1}, {'a', 500}, {'b', 7}});
   state.height = 7;
   const char expected[] = {'b', 'c', 'a', 'b'};  // (round + 7) mod 3 over a, b, c
   for (std::uint64_t round = 0; round < 4; ++round) {
@@ -117,21 +115,19 @@ TEST(Leader, FirstGenerationIsRoundRobinOverSortedAddresses) {
 
 TEST(Leader, RefusesRoundAboveLimitAndEmptySet) {
   for (Generation generation : {Generation::v1, Generation::v2, Generation::v10}) {
-    const State state = validator_state(generation, {{hex_id('a'), 10}});
+    const State state = staked_state(generation, {{'a', 10}});
     EXPECT_EQ(outcome(state.leader(2147483648)), "leader") << rules(generation).name;
-    EXPECT_EQ(outcome(validator_state(generation, {}).leader(0)), "leader") << rules(generation).name;
+    EXPECT_EQ(outcome(staked_state(generation, {}).leader(0)), "leader") << rules(generation).name;
   }
 }
 
 TEST(Leader, WeightedWalkFollowsInsertionOrder) {
   // Stakes 3, 1, 6 give ranges [0, 3), [3, 4), [4, 10) in insertion order.
-  const std::vector<std::pair<std::string, std::uint64_t>> stakes = {
-      {hex_id('e'), 3}, {hex_id('1'), 1}, {hex_id('9'), 6}};
-  const State state = validator_state(Generation::v2, stakes);
+  const State state = staked_state(Generation::v2, {{'e', 3}, {'1', 1}, {'9', 6}});
   EXPECT_EQ(state.weight(), 10u);
   for (std::uint64_t round = 0; round < 40; ++round) {
-    const std::uint64_t ticket = remainder(first_digest(seed_a, 1, round), 10);
-    const std::string& expected = ticket < 3 ? stakes[0].first : ticket < 4 ? stakes[1].first : stakes[2].first;
+    const std::uint64_t ticket = remainder(first_digest(state.chain, 1, round), 10);
+    const std::string expected = hex_id(ticket < 3 ? 'e' : ticket < 4 ? '1' : '9');
     const Result<std::string> leader = state.leader(round);
     ASSERT_TRUE(leader.ok()) << "round " << round << ": " << outcome(leader);
     EXPECT_EQ(*leader, expected) << "round " << round << " ticket " << ticket;
@@ -139,8 +135,8 @@ TEST(Leader, WeightedWalkFollowsInsertionOrder) {
 }
 
 TEST(Leader, SwappingEqualStakesSwapsTheChosenValidator) {
-  const State forward = validator_state(Generation::v6, {{hex_id('a'), 5}, {hex_id('b'), 5}});
-  const State backward = validator_state(Generation::v6, {{hex_id('b'), 5}, {hex_id('a'), 5}});
+  const State forward = staked_state(Generation::v6, {{'a', 5}, {'b', 5}});
+  const State backward = staked_state(Generation::v6, {{'b', 5}, {'a', 5}});
   for (std::uint64_t round = 0; round < 16; ++round) {
     const Result<std::string> one = forward.leader(round);
     const Result<std::string> other = backward.leader(round);
@@ -150,7 +146,7 @@ TEST(Leader, SwappingEqualStakesSwapsTheChosenValidator) {
 }
 
 TEST(Leader, TotalOfOneAlwaysPicksTheFirstValidator) {
-  const State state = validator_state(Generation::v4, {{hex_id('f'), 1}});
+  const State state = staked_state(Generation::v4, {{'f', 1}});
   for (std::uint64_t round : {0ull, 1ull, 1000000ull, 2147483647ull}) {
     const Result<std::string> leader = state.leader(round);
     ASSERT_TRUE(leader.ok()) << "round " << round;
@@ -159,7 +155,7 @@ TEST(Leader, TotalOfOneAlwaysPicksTheFirstValidator) {
 }
 
 TEST(Leader, ShareTendsToStakeShare) {
-  const State state = validator_state(Generation::v10, {{hex_id('a'), 1}, {hex_id('b'), 3}});
+  const State state = staked_state(Generation::v10, {{'a', 1}, {'b', 3}});
   constexpr int rounds = 4000;
   int second = 0;
   for (std::uint64_t round = 0; round < rounds; ++round) {

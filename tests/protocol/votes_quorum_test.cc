@@ -8,6 +8,7 @@
 
 #include "lib/json/value.h"
 #include "protocol/state.h"
+#include "support/ledger.h"
 #include "support/outcome.h"
 
 namespace veloran::protocol {
@@ -15,20 +16,11 @@ namespace {
 
 using veloran::testing::outcome;
 using veloran::testing::hex_id;
+using veloran::testing::staked_state;
 
 using json::Array;
 using json::Object;
 using json::Value;
-
-// Validators with the given stakes; each address is one repeated digit.
-State with_stakes(Generation generation, std::initializer_list<std::pair<char, std::uint64_t>> stakes) {
-  State state;
-  state.protocol = generation;
-  state.chain = hex_id('0');
-  state.tip = hex_id('0');
-  for (const auto& [digit, stake] : stakes) state.validators.insert(hex_id(digit), Validator{"key", "owner", stake});
-  return state;
-}
 
 const Generation all_generations[] = {Generation::v1, Generation::v2, Generation::v3, Generation::v4, Generation::v5,
                                       Generation::v6, Generation::v7, Generation::v8, Generation::v9, Generation::v10};
@@ -46,12 +38,12 @@ TEST(Threshold, TwoThirdsByGeneration) {
   };
   for (const Row& row : rows) {
     for (Generation generation : all_generations) {
-      const State state = with_stakes(generation, {{'a', row.total}});
+      const State state = staked_state(generation, {{'a', row.total}});
       EXPECT_EQ(state.threshold(), is_leak_generation(generation) ? row.leak : row.other)
           << rules(generation).name << " T=" << row.total;
     }
     // A name outside the table is no leak generation.
-    EXPECT_EQ(with_stakes(Generation::unknown, {{'a', row.total}}).threshold(), row.other) << "T=" << row.total;
+    EXPECT_EQ(staked_state(Generation::unknown, {{'a', row.total}}).threshold(), row.other) << "T=" << row.total;
   }
 }
 
@@ -59,7 +51,7 @@ TEST(Threshold, MaintenanceIsThreeFifthsEverywhere) {
   const std::pair<std::uint64_t, std::uint64_t> rows[] = {{1, 1}, {99, 60}, {100, 60}, {101, 61}, {5, 3}};
   for (const auto& [total, expected] : rows) {
     for (Generation generation : all_generations) {
-      EXPECT_EQ(with_stakes(generation, {{'a', total}}).maintenance_threshold(), expected)
+      EXPECT_EQ(staked_state(generation, {{'a', total}}).maintenance_threshold(), expected)
           << rules(generation).name << " T=" << total;
     }
   }
@@ -88,12 +80,12 @@ TEST(Threshold, FourthGenerationLowersItByStage) {
       {2, 3000000, 2},
   };
   for (const Row& row : rows) {
-    const State state = with_stakes(Generation::v4, {{'a', row.total}});
+    const State state = staked_state(Generation::v4, {{'a', row.total}});
     EXPECT_EQ(state.threshold_for(row.round), row.expected) << "T=" << row.total << " round " << row.round;
   }
   // Other generations keep the normal threshold in every stage.
   for (Generation generation : {Generation::v3, Generation::v5, Generation::v10}) {
-    const State state = with_stakes(generation, {{'a', 99}});
+    const State state = staked_state(generation, {{'a', 99}});
     EXPECT_EQ(state.threshold_for(3000000), state.threshold()) << rules(generation).name;
   }
 }
@@ -109,7 +101,7 @@ TEST(RecoveryStage, ByGeneration) {
       {Generation::v1, 5000000, 0},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(with_stakes(row.generation, {{'a', 1}}).recovery_stage(row.round), row.expected)
+    EXPECT_EQ(staked_state(row.generation, {{'a', 1}}).recovery_stage(row.round), row.expected)
         << rules(row.generation).name << " round " << row.round;
   }
 }
@@ -146,7 +138,7 @@ TEST(AvailableStage, OpensWithTheAgeOfTheLastBlock) {
       {"no recovery", Generation::v3, 5, 0, 100000000, 0},
   };
   for (const Row& row : rows) {
-    State state = with_stakes(row.generation, {{'a', 1}});
+    State state = staked_state(row.generation, {{'a', 1}});
     state.time = block_time;
     state.height = row.height;
     state.last_leak_height = row.last_leak_height;
@@ -175,7 +167,7 @@ TEST(RequireRound, NeedsItsStageToBeOpen) {
       {Generation::v6, 2147483648, 999999999, premature},
   };
   for (const Row& row : rows) {
-    State state = with_stakes(row.generation, {{'a', 1}});
+    State state = staked_state(row.generation, {{'a', 1}});
     state.time = block_time;
     state.height = 3;
     EXPECT_EQ(outcome(state.require_round(row.round, block_time + row.elapsed)), row.expected)
@@ -213,12 +205,12 @@ TEST(ValidateRound, LeakBlocksNeedTheirLeakRound) {
        "premature recovery or invalid round"},
   };
   for (const Row& row : rows) {
-    State state = with_stakes(row.generation, {{'a', 1}});
+    State state = staked_state(row.generation, {{'a', 1}});
     state.time = block_time;
     state.height = 3;
     EXPECT_EQ(outcome(state.validate_round(row.block, row.round, late)), row.expected) << row.name;
   }
-  State early = with_stakes(Generation::v6, {{'a', 1}});
+  State early = staked_state(Generation::v6, {{'a', 1}});
   early.time = block_time;
   EXPECT_EQ(outcome(early.validate_round(leak_only, 1000000, block_time + 1919)),
             "premature recovery or invalid round");
@@ -232,8 +224,6 @@ Value vote_set(std::initializer_list<char> voters) {
 
 TEST(HasQuorum, CountsTheStakeOfValidVoters) {
   // T = 100; sums: a+c+e = 67, a+c+f = 66, a+c = 65, a+b+d+e = 64, a+b = 60, c+d+e+f = 40.
-  auto stakes = {std::pair{'a', 30ull}, std::pair{'b', 30ull}, std::pair{'c', 35ull},
-                 std::pair{'d', 2ull},  std::pair{'e', 2ull},  std::pair{'f', 1ull}};
   const Value everyone = vote_set({'a', 'b', 'c', 'd', 'e', 'f'});
   Value with_stranger = everyone;
   with_stranger.as_object()->set(hex_id('9'), "signature");
@@ -265,17 +255,16 @@ TEST(HasQuorum, CountsTheStakeOfValidVoters) {
       {"a voter that is no validator", Generation::v6, missing_one_with_stranger, 0, false, false},
   };
   for (const Row& row : rows) {
-    State state;
-    state.protocol = row.generation;
-    for (const auto& [digit, stake] : stakes) state.validators.insert(hex_id(digit), Validator{"key", "owner", stake});
+    const State state =
+        staked_state(row.generation, {{'a', 30}, {'b', 30}, {'c', 35}, {'d', 2}, {'e', 2}, {'f', 1}});
     EXPECT_EQ(state.has_quorum(row.votes, row.round, row.maintenance), row.expected) << row.name;
   }
 }
 
 TEST(HasQuorum, FirstGenerationNeedsThreeVoters) {
-  const State state = with_stakes(Generation::v1, {{'a', 50}, {'b', 50}});
+  const State state = staked_state(Generation::v1, {{'a', 50}, {'b', 50}});
   EXPECT_FALSE(state.has_quorum(vote_set({'a', 'b'}), 0, false));
-  EXPECT_TRUE(with_stakes(Generation::v2, {{'a', 50}, {'b', 50}}).has_quorum(vote_set({'a', 'b'}), 0, false));
+  EXPECT_TRUE(staked_state(Generation::v2, {{'a', 50}, {'b', 50}}).has_quorum(vote_set({'a', 'b'}), 0, false));
 }
 
 }  // namespace

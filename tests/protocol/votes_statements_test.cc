@@ -6,6 +6,7 @@
 
 #include "protocol/state.h"
 #include "protocol/votes/inactivity.h"
+#include "support/ledger.h"
 #include "support/outcome.h"
 
 namespace veloran::protocol {
@@ -13,6 +14,7 @@ namespace {
 
 using veloran::testing::outcome;
 using veloran::testing::hex_id;
+using veloran::testing::staked_state;
 
 const std::string chain = hex_id('c');
 const std::string tip = hex_id('7');
@@ -20,15 +22,11 @@ const std::string voter = hex_id('a');
 const std::string block = hex_id('b');
 const std::string leader = hex_id('1');
 
+// Chain hex_id('c'), tip hex_id('7'); the voter 'a' and the leader '1' are validators.
 State state_of(Generation generation) {
-  State state;
-  state.protocol = generation;
-  state.chain = chain;
-  state.tip = tip;
+  State state = staked_state(generation, {{'a', 10}, {'1', 20}});
   state.epoch = 3;
   state.height = 41;
-  state.validators.insert(voter, Validator{"key", "owner", 10});
-  state.validators.insert(leader, Validator{"key", "owner", 20});
   return state;
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "crypto/base64.h"
+
 namespace veloran::testing {
 
 const crypto::SharedKey& test_key(std::size_t i) {
@@ -22,5 +24,7 @@ const crypto::SharedKey& test_key(std::size_t i) {
   }
   return entry->second;
 }
+
+std::string key_text(std::size_t i) { return crypto::b64(test_key(i)->public_key()); }
 
 }  // namespace veloran::testing

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "crypto/key.h"
 
@@ -11,5 +12,8 @@ namespace veloran::testing {
 // that index (any thread), then the same key for the life of the process. Stops the
 // process when generation fails, since no test could run without it.
 const crypto::SharedKey& test_key(std::size_t i);
+
+// The i-th test key's public key as the ledger holds keys: standard base64 text.
+std::string key_text(std::size_t i);
 
 }  // namespace veloran::testing

@@ -16,7 +16,8 @@ namespace veloran::wire {
 namespace {
 
 using samples::blob;
-using samples::id;
+using samples::Case;
+using samples::hex_id;
 using samples::outcome;
 using samples::signature;
 using samples::with;
@@ -145,21 +146,6 @@ TEST(FrameLayout, TellsFramesFromOtherPayloads) {
   }
 }
 
-TEST(Shape, CountsCommasAndOpeningBracketsAnywhere) {
-  struct Row {
-    std::string name;
-    std::string text;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
-      {"99999 commas", std::string(99999, ','), "ok"},
-      {"100000 mixed", std::string(33333, ',') + std::string(33333, '[') + std::string(33334, '{'), "frame shape"},
-      {"inside a string", "\"" + std::string(100000, '{') + "\"", "frame shape"},
-      {"closing brackets and colons are free", std::string(100000, ']') + std::string(100000, ':'), "ok"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(outcome(shape(row.text)), row.expected) << row.name;
-}
-
 // ---- pack and unpack ----
 
 struct Sample {
@@ -170,7 +156,7 @@ struct Sample {
 };
 
 std::vector<Sample> samples_to_frame() {
-  json::Value commit = with(samples::vote(id('c'), 9), {"kind"}, "commit");
+  json::Value commit = with(samples::vote(hex_id('c'), 9), {"kind"}, "commit");
   return {
       {"prepare vote", "ZT8V", samples::vote(), 1},
       {"commit vote", "ZT8V", commit, 1},
@@ -201,7 +187,7 @@ TEST(Pack, RoundTripsThroughLayoutAndUnpack) {
 }
 
 TEST(Pack, VoteFrameHoldsTheVoteWithItsSignatureEmptied) {
-  const json::Value vote = samples::vote(id('a'), 5);
+  const json::Value vote = samples::vote(hex_id('a'), 5);
   Result<std::string> frame = pack("ZT8V", vote, record_frame_limit);
   ASSERT_TRUE(frame.ok()) << outcome(frame);
   const std::string header = canonical(with(vote, {"signature"}, ""));
@@ -218,8 +204,8 @@ TEST(Pack, SlotsFollowVoterOrderPrepareFirst) {
   EXPECT_EQ(slot(*frame, header_end, 0), blob('a'));
   EXPECT_EQ(slot(*frame, header_end, 1), blob('b'));
   EXPECT_EQ(slot(*frame, header_end, 2), blob('b' + 100));
-  json::Value emptied = with(with(with(record, {"prepare", id('a')}, ""), {"prepare", id('b')}, ""),
-                             {"commit", id('b')}, "");
+  json::Value emptied = with(with(with(record, {"prepare", hex_id('a')}, ""), {"prepare", hex_id('b')}, ""),
+                             {"commit", hex_id('b')}, "");
   EXPECT_EQ(header_of(*frame), canonical(emptied));
 }
 
@@ -250,8 +236,8 @@ TEST(Pack, RefusesWrongKindsAndShapes) {
       {"vote as record", "ZT8R", vote, "unexpected fields"},
       {"record as vote", "ZT8V", record, "unexpected fields"},
       {"record round over limit", "ZT8R", with(record, {"round"}, 2147483648ull), "round limit"},
-      {"prepare signature not a text", "ZT8R", with(record, {"prepare", id('a')}, 5), "signature"},
-      {"commit signature too short", "ZT8R", with(record, {"commit", id('a')}, short_text), "encoding"},
+      {"prepare signature not a text", "ZT8R", with(record, {"prepare", hex_id('a')}, 5), "signature"},
+      {"commit signature too short", "ZT8R", with(record, {"commit", hex_id('a')}, short_text), "encoding"},
       {"vote signature not a text", "ZT8V", with(vote, {"signature"}, json::Array{}), "signature"},
       {"vote signature empty", "ZT8V", with(vote, {"signature"}, ""), "encoding"},
       {"vote signature one character too long", "ZT8V", with(vote, {"signature"}, signature(1) + "A"), "encoding"},
@@ -271,35 +257,30 @@ TEST(Pack, FirstUndecodableSignatureDecidesTheError) {
   ASSERT_NE(symbol_error, "ok");
   const json::Value few = samples::record({'a', 'b'}, {'a'});
   const json::Value many = samples::record({'a', 'b', 'c'}, {'a', 'b', 'c'});
-  struct Row {
-    std::string name;
-    json::Value record;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"before a text of the wrong length",
-       with(with(few, {"prepare", id('a')}, bad_symbol), {"prepare", id('b')}, "AAAA"), symbol_error},
+       with(with(few, {"prepare", hex_id('a')}, bad_symbol), {"prepare", hex_id('b')}, "AAAA"), symbol_error},
       {"many slots, prepare first",
-       with(with(many, {"prepare", id('b')}, padding_inside), {"commit", id('b')}, bad_symbol), padding_error},
+       with(with(many, {"prepare", hex_id('b')}, padding_inside), {"commit", hex_id('b')}, bad_symbol), padding_error},
       {"many slots, prepare first, swapped",
-       with(with(many, {"prepare", id('b')}, bad_symbol), {"commit", id('b')}, padding_inside), symbol_error},
+       with(with(many, {"prepare", hex_id('b')}, bad_symbol), {"commit", hex_id('b')}, padding_inside), symbol_error},
   };
-  for (const Row& row : rows) EXPECT_EQ(outcome(pack("ZT8R", row.record, record_frame_limit)), row.expected) << row.name;
+  for (const Case& row : rows) EXPECT_EQ(outcome(pack("ZT8R", row.value, record_frame_limit)), row.expected) << row.name;
 }
 
 // ---- wallet attestations ----
 
 json::Value attestation() {
-  return json::Object{{"root", id('e')},
+  return json::Object{{"root", hex_id('e')},
                       {"reserve", 5},
-                      {"votes", json::Object{{id('b'), signature(2)}, {id('a'), signature(1)}}}};
+                      {"votes", json::Object{{hex_id('b'), signature(2)}, {hex_id('a'), signature(1)}}}};
 }
 
 TEST(WalletAttestation, FramesRootReserveAndVotes) {
   Result<std::string> frame = wallet_attestation(attestation(), record_frame_limit);
   ASSERT_TRUE(frame.ok()) << outcome(frame);
   const std::string header = canonical(json::Object{
-      {"root", id('e')}, {"reserve", 5}, {"votes", json::Object{{id('a'), ""}, {id('b'), ""}}}});
+      {"root", hex_id('e')}, {"reserve", 5}, {"votes", json::Object{{hex_id('a'), ""}, {hex_id('b'), ""}}}});
   EXPECT_EQ(*frame, samples::frame("ZT9A", header, 2, 1));
   EXPECT_EQ(*frame, *pack("ZT9A", attestation(), record_frame_limit));
   // Produced for wallets only: never accepted back.
@@ -311,12 +292,7 @@ TEST(WalletAttestation, FramesRootReserveAndVotes) {
 
 TEST(WalletAttestation, ChecksItsMembers) {
   const json::Value good = attestation();
-  struct Row {
-    std::string name;
-    json::Value value;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"not an object", json::Array{good}, "expected object"},
       {"missing votes", without(good, {"votes"}), "unexpected fields"},
       {"extra member", with(good, {"height"}, 1), "unexpected fields"},
@@ -330,37 +306,34 @@ TEST(WalletAttestation, ChecksItsMembers) {
       {"reserve zero", with(good, {"reserve"}, 0), "ok"},
       {"votes not an object", with(good, {"votes"}, "x"), "missing votes"},
       {"votes empty", with(good, {"votes"}, json::Object{}), "empty votes"},
-      {"vote not a text", with(good, {"votes", id('a')}, 1), "signature"},
+      {"vote not a text", with(good, {"votes", hex_id('a')}, 1), "signature"},
   };
-  for (const Row& row : rows) EXPECT_EQ(outcome(wallet_attestation(row.value, record_frame_limit)), row.expected) << row.name;
+  for (const Case& row : rows) {
+    EXPECT_EQ(outcome(wallet_attestation(row.value, record_frame_limit)), row.expected) << row.name;
+  }
 }
 
 // ---- detach ----
 
 TEST(Detach, EmptiesSignaturesInVoterOrder) {
-  const json::Value votes = json::Object{{id('b'), "second"}, {id('a'), "first"}};
+  const json::Value votes = json::Object{{hex_id('b'), "second"}, {hex_id('a'), "first"}};
   std::vector<std::string_view> signatures = {"earlier"};
   Result<json::Object> detached = detach(votes, signatures);
   ASSERT_TRUE(detached.ok()) << outcome(detached);
-  EXPECT_EQ(*detached, (json::Object{{id('a'), ""}, {id('b'), ""}}));
+  EXPECT_EQ(*detached, (json::Object{{hex_id('a'), ""}, {hex_id('b'), ""}}));
   EXPECT_EQ(signatures, (std::vector<std::string_view>{"earlier", "first", "second"}));
 }
 
 TEST(Detach, LeavesTheListAsItWasOnError) {
-  struct Row {
-    std::string name;
-    json::Value votes;
-    std::string expected;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"not an object", json::Array{}, "missing votes"},
       {"empty", json::Object{}, "empty votes"},
       {"key not an identifier", json::Object{{"voter", "x"}}, "identifier"},
-      {"second value not a text", json::Object{{id('a'), "x"}, {id('b'), nullptr}}, "signature"},
+      {"second value not a text", json::Object{{hex_id('a'), "x"}, {hex_id('b'), nullptr}}, "signature"},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     std::vector<std::string_view> signatures = {"earlier"};
-    EXPECT_EQ(outcome(detach(row.votes, signatures)), row.expected) << row.name;
+    EXPECT_EQ(outcome(detach(row.value, signatures)), row.expected) << row.name;
     EXPECT_EQ(signatures.size(), 1u) << row.name;
   }
 }
@@ -369,7 +342,7 @@ TEST(Detach, LeavesTheListAsItWasOnError) {
 
 // A record certificate as its frame header holds it: every signature "".
 json::Value emptied_record() {
-  return with(with(samples::record({'a'}, {'a'}), {"prepare", id('a')}, ""), {"commit", id('a')}, "");
+  return with(with(samples::record({'a'}, {'a'}), {"prepare", hex_id('a')}, ""), {"commit", hex_id('a')}, "");
 }
 
 const std::string& record_header() {
@@ -420,9 +393,9 @@ TEST(Unpack, ChecksInOrder) {
       row("record round over limit", replaced(record, "\"round\":3", "\"round\":2147483648"), 2, false,
           "round limit"),
       row("record header as vote", record, 2, true, "unexpected fields"),
-      row("prepare signature not empty", canonical(with(emptied_record(), {"prepare", id('a')}, "x")), 2, false,
+      row("prepare signature not empty", canonical(with(emptied_record(), {"prepare", hex_id('a')}, "x")), 2, false,
           "signature slot"),
-      row("commit signature a number", canonical(with(emptied_record(), {"commit", id('a')}, 0)), 2, false,
+      row("commit signature a number", canonical(with(emptied_record(), {"commit", hex_id('a')}, 0)), 2, false,
           "signature slot"),
       row("one slot too few", record, 1, false, "missing signature"),
       row("no slot", record, 0, false, "missing signature"),
@@ -465,8 +438,8 @@ TEST(Unpack, FillsSlotsInVoterOrder) {
   const std::string frame = samples::frame("ZT8R", record_header(), 2, 40);
   Result<json::Value> value = unpack(frame, 8 + record_header().size(), false);
   ASSERT_TRUE(value.ok()) << outcome(value);
-  EXPECT_EQ(*value->find("prepare")->find(id('a')), json::Value(crypto::b64(blob(40))));
-  EXPECT_EQ(*value->find("commit")->find(id('a')), json::Value(crypto::b64(blob(41))));
+  EXPECT_EQ(*value->find("prepare")->find(hex_id('a')), json::Value(crypto::b64(blob(40))));
+  EXPECT_EQ(*value->find("commit")->find(hex_id('a')), json::Value(crypto::b64(blob(41))));
 }
 
 }  // namespace

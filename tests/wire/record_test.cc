@@ -12,99 +12,11 @@
 namespace veloran::wire {
 namespace {
 
-using samples::id;
+using samples::Case;
+using samples::hex_id;
 using samples::outcome;
 using samples::with;
 using samples::without;
-
-struct Row {
-  std::string name;
-  json::Value value;
-  std::string expected;
-};
-
-TEST(Fields, RequiresExactlyTheNamedMembers) {
-  const json::Value two = json::Object{{"a", 1}, {"b", 2}};
-  EXPECT_EQ(outcome(fields(two, {"b", "a"})), "ok");
-  EXPECT_EQ(outcome(fields(json::Object{}, {})), "ok");
-  EXPECT_EQ(outcome(fields(two, {"a"})), "unexpected fields");
-  EXPECT_EQ(outcome(fields(two, {"a", "b", "c"})), "unexpected fields");
-  EXPECT_EQ(outcome(fields(two, {"a", "c"})), "unexpected fields");
-  EXPECT_EQ(outcome(fields(json::Array{}, {})), "expected object");
-  EXPECT_EQ(outcome(fields("a", {"a"})), "expected object");
-}
-
-TEST(Voters, ChecksTheListButNotItsValues) {
-  const std::vector<Row> rows = {
-      {"not an object", json::Array{}, "missing votes"},
-      {"null", nullptr, "missing votes"},
-      {"empty", json::Object{}, "empty votes"},
-      {"short key", json::Object{{id('a').substr(1), "x"}}, "identifier"},
-      {"upper-case key", json::Object{{id('a'), "x"}, {std::string(128, 'A'), "x"}}, "identifier"},
-      {"values unchecked", json::Object{{id('a'), 1}, {id('b'), nullptr}}, "ok"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(outcome(voters(row.value)), row.expected) << row.name;
-  const json::Value list = json::Object{{id('a'), "x"}};
-  Result<const json::Object*> got = voters(list);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, list.as_object());
-}
-
-TEST(CheckVote, Table) {
-  const json::Value vote = samples::vote();
-  const std::vector<Row> rows = {
-      {"valid", vote, "ok"},
-      {"commit", with(vote, {"kind"}, "commit"), "ok"},
-      {"not an object", json::Array{vote}, "expected object"},
-      {"eighth member, before any member is read",
-       with(with(vote, {"round"}, "x"), {"extra"}, 1), "unexpected fields"},
-      {"missing signature", without(vote, {"signature"}), "unexpected fields"},
-      {"round at limit", with(vote, {"round"}, 2147483647), "ok"},
-      {"round over limit", with(vote, {"round"}, 2147483648), "round limit"},
-      {"round negative", with(vote, {"round"}, -1), "round"},
-      {"round a text", with(vote, {"round"}, "3"), "round"},
-      {"round before kind", with(with(vote, {"round"}, -1), {"kind"}, "timeout"), "round"},
-      {"kind timeout", with(vote, {"kind"}, "timeout"), "invalid vote"},
-      {"kind not a text", with(vote, {"kind"}, 1), "invalid vote"},
-      {"kind before height", with(with(vote, {"kind"}, "Prepare"), {"height"}, "7"), "invalid vote"},
-      {"height a text", with(vote, {"height"}, "7"), "vote height"},
-      {"height negative", with(vote, {"height"}, -7), "vote height"},
-      {"height zero", with(vote, {"height"}, 0), "invalid vote"},
-      {"height at limit", with(vote, {"height"}, 1000000000000000), "ok"},
-      {"height over limit", with(vote, {"height"}, 1000000000000001), "invalid vote"},
-      {"voter not a text", with(vote, {"voter"}, 5), "vote identifier"},
-      {"parent not an identifier", with(vote, {"parent"}, "abc"), "identifier"},
-      {"value not a text", with(vote, {"value"}, nullptr), "vote identifier"},
-      {"voter before parent",
-       with(with(vote, {"voter"}, std::string(128, 'g')), {"parent"}, 5), "identifier"},
-      {"signature not examined", with(vote, {"signature"}, 5), "ok"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(outcome(check_vote(row.value)), row.expected) << row.name;
-}
-
-TEST(CheckRecord, Table) {
-  const json::Value record = samples::record({'a', 'b'}, {'b'});
-  const std::vector<Row> rows = {
-      {"valid", record, "ok"},
-      {"not an object", "record", "expected object"},
-      {"extra member", with(record, {"height"}, 1), "unexpected fields"},
-      {"missing commit", without(record, {"commit"}), "unexpected fields"},
-      {"round over limit", with(record, {"round"}, 2147483648), "round limit"},
-      {"round negative", with(record, {"round"}, -1), "round"},
-      {"round before block", with(with(record, {"round"}, -1), {"block"}, 1), "round"},
-      {"block an array", with(record, {"block"}, json::Array{}), "invalid block"},
-      {"empty block", with(record, {"block"}, json::Object{}), "ok"},
-      {"prepare not an object", with(record, {"prepare"}, "x"), "missing votes"},
-      {"empty prepare", with(record, {"prepare"}, json::Object{}), "empty votes"},
-      {"prepare before commit",
-       with(with(record, {"prepare"}, json::Object{}), {"commit"}, "x"), "empty votes"},
-      {"empty commit", with(record, {"commit"}, json::Object{}), "empty votes"},
-      {"commit key not an identifier", with(record, {"commit", "b"}, "x"), "identifier"},
-      {"commit voter missing from prepare", with(record, {"commit", id('c')}, "x"), "missing prepare"},
-      {"all prepare voters commit", with(record, {"commit", id('a')}, "x"), "ok"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(outcome(check_record(row.value)), row.expected) << row.name;
-}
 
 // ---- mesh messages ----
 
@@ -117,7 +29,7 @@ TEST(EncodeFrame, FramesOnlyRecordsAndVotes) {
   const json::Value proposal = with(vote, {"kind"}, "proposal");
   const json::Value record = samples::record({'a'}, {'a'});
   const std::uint64_t limit = 1 << 20;
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"not an object", json::Array{}, "payload"},
       {"empty object", json::Object{}, "none"},
       {"two members", json::Object{{"bft", vote}, {"record", record}}, "none"},
@@ -133,7 +45,7 @@ TEST(EncodeFrame, FramesOnlyRecordsAndVotes) {
       {"malformed record is refused", message("record", without(record, {"block"})), "unexpected fields"},
       {"record not an object", message("record", 5), "expected object"},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     Result<std::optional<std::string>> got = encode_frame(row.value, limit);
     std::string seen = !got.ok() ? got.error().reason() : !got->has_value() ? "none" : (*got)->substr(0, 4);
     EXPECT_EQ(seen, row.expected) << row.name;
@@ -141,12 +53,12 @@ TEST(EncodeFrame, FramesOnlyRecordsAndVotes) {
 }
 
 TEST(EncodeFrame, DecodeFrameGivesBackTheMessage) {
-  const std::vector<Row> rows = {
+  const std::vector<Case> rows = {
       {"prepare", message("bft", samples::vote()), "ZT8V"},
-      {"commit", message("bft", with(samples::vote(id('9'), 3), {"kind"}, "commit")), "ZT8V"},
+      {"commit", message("bft", with(samples::vote(hex_id('9'), 3), {"kind"}, "commit")), "ZT8V"},
       {"record", message("record", samples::record({'c', 'a'}, {'a'})), "ZT8R"},
   };
-  for (const Row& row : rows) {
+  for (const Case& row : rows) {
     Result<std::optional<std::string>> frame = encode_frame(row.value, 1 << 20);
     ASSERT_TRUE(frame.ok() && frame->has_value()) << row.name << ": " << outcome(frame);
     Result<std::optional<Layout>> outline = frame_layout(**frame, 1 << 20);
@@ -207,7 +119,7 @@ TEST(DecodeRecord, Table) {
   const std::string frame = *encode_record(record);
   const std::string vote_frame = *pack("ZT8V", samples::vote(), record_frame_limit);
   const std::string attestation = *wallet_attestation(
-      json::Object{{"root", id('e')}, {"reserve", 1}, {"votes", json::Object{{id('a'), samples::signature(1)}}}},
+      json::Object{{"root", hex_id('e')}, {"reserve", 1}, {"votes", json::Object{{hex_id('a'), samples::signature(1)}}}},
       record_frame_limit);
   struct Case {
     std::string name;
@@ -228,7 +140,7 @@ TEST(DecodeRecord, Table) {
       {"text with too many commas", text + std::string(100000, ','), record_frame_limit, "frame shape"},
       {"short text", "ZT8", record_frame_limit, "error"},
       {"text not a record", canonical(samples::vote()), record_frame_limit, "unexpected fields"},
-      {"text missing prepare", canonical(with(record, {"commit", id('b')}, "x")), record_frame_limit,
+      {"text missing prepare", canonical(with(record, {"commit", hex_id('b')}, "x")), record_frame_limit,
        "missing prepare"},
   };
   for (const Case& c : cases) {
@@ -238,7 +150,7 @@ TEST(DecodeRecord, Table) {
 }
 
 TEST(DecodeRecord, StrictReaderRefusesDuplicateVoters) {
-  const std::string voter = "\"" + id('a') + "\":\"x\"";
+  const std::string voter = "\"" + hex_id('a') + "\":\"x\"";
   const std::string text = "{\"block\":{},\"commit\":{" + voter + "},\"prepare\":{" + voter + "," + voter +
                            "},\"round\":0}";
   std::string got = outcome(decode_record(text, record_frame_limit));

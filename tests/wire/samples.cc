@@ -19,8 +19,6 @@ json::Object& parent_of(json::Value& value, std::initializer_list<std::string_vi
 
 }  // namespace
 
-std::string id(char digit) { return std::string(128, digit); }
-
 std::string blob(std::uint32_t seed) {
   std::mt19937 random(seed);
   std::string bytes(crypto::signature_size, '\0');
@@ -35,16 +33,16 @@ json::Value vote(std::string_view voter, std::uint32_t seed) {
                       {"height", 7},
                       {"round", 3},
                       {"voter", voter},
-                      {"parent", id('1')},
-                      {"value", id('2')},
+                      {"parent", hex_id('1')},
+                      {"value", hex_id('2')},
                       {"signature", signature(seed)}};
 }
 
 json::Value record(std::initializer_list<char> prepare, std::initializer_list<char> commit) {
   json::Object prepared, committed;
-  for (char voter : prepare) prepared.set(id(voter), signature(voter));
-  for (char voter : commit) committed.set(id(voter), signature(voter + 100));
-  json::Object block{{"height", 7}, {"parent", id('1')}, {"transactions", json::Array{}}};
+  for (char voter : prepare) prepared.set(hex_id(voter), signature(voter));
+  for (char voter : commit) committed.set(hex_id(voter), signature(voter + 100));
+  json::Object block{{"height", 7}, {"parent", hex_id('1')}, {"transactions", json::Array{}}};
   return json::Object{{"block", std::move(block)},
                       {"round", 3},
                       {"prepare", std::move(prepared)},

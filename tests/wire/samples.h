@@ -15,10 +15,16 @@
 
 namespace veloran::wire::samples {
 
+using veloran::testing::hex_id;
 using veloran::testing::outcome;
 
-// A valid identifier made of one repeated hexadecimal digit, e.g. id('a').
-std::string id(char digit);
+
+// One row of a table: a named input and the expected outcome ("ok" or a reason).
+struct Case {
+  std::string name;
+  json::Value value;
+  std::string expected;
+};
 
 // The same 54483 bytes for the same seed.
 std::string blob(std::uint32_t seed);
@@ -26,9 +32,9 @@ std::string blob(std::uint32_t seed);
 std::string signature(std::uint32_t seed);
 
 // A valid prepare vote by `voter` whose signature is signature(seed).
-json::Value vote(std::string_view voter = id('a'), std::uint32_t seed = 1);
+json::Value vote(std::string_view voter = hex_id('a'), std::uint32_t seed = 1);
 
-// A valid record certificate; the voter with id(d) signs with signature(d) in "prepare"
+// A valid record certificate; the voter with hex_id(d) signs with signature(d) in "prepare"
 // and signature(d + 100) in "commit".
 json::Value record(std::initializer_list<char> prepare, std::initializer_list<char> commit);
 

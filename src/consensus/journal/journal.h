@@ -26,6 +26,11 @@
 //          "stale signer", "journal changed", "journal payload changed",
 //          "journal payloads"
 //
+// Crash points (test builds, lib/crash_point.h): "journal.create" (file made, no table),
+// "journal.schema" (table made, no row); within a write "journal.row", then
+// "journal.payloads" (only when the payload table is touched), then "journal.commit",
+// all inside the transaction, so a failure there rolls the write back.
+//
 // Main thread only; the connection is not shared.
 #pragma once
 

@@ -1,12 +1,11 @@
 #include "peers/transport/handshake.h"
 
-#include <openssl/rand.h>
-
 #include "crypto/address.h"
 #include "crypto/base64.h"
 #include "lib/hex.h"
 #include "lib/json/canonical.h"
 #include "lib/message.h"
+#include "platform/random.h"
 #include "wire/record.h"
 
 namespace veloran::peers::transport {
@@ -59,12 +58,12 @@ bool sends_first(bool simultaneous, bool dialer, std::string_view own, std::stri
 Result<std::string> authenticate(Stream& stream, std::string_view chain, const crypto::Key& key, bool dialer,
                                  const std::optional<std::string>& expected, bool simultaneous,
                                  const Clock& clock, std::chrono::milliseconds window) {
-  unsigned char nonce[64];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return fail("random source");
-  if (simultaneous) simultaneous_marker.copy(reinterpret_cast<char*>(nonce), simultaneous_marker.size());
+  char nonce[64];
+  if (!platform::fill_random(nonce, sizeof nonce).ok()) return fail("random source");
+  if (simultaneous) simultaneous_marker.copy(nonce, simultaneous_marker.size());
   const json::Value own = json::Object{
       {"chain", std::string(chain)},
-      {"nonce", to_hex(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce))},
+      {"nonce", to_hex(std::string_view(nonce, sizeof nonce))},
       {"public", crypto::b64(key.public_key())},
   };
   VL_TRY(stream.write_all(*packet(canonical(own))));

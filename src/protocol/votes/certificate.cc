@@ -58,43 +58,51 @@ Result<std::uint64_t> State::certificate(std::string_view phase, std::string_vie
   return stake;
 }
 
-Result<json::Value> State::compact(const json::Value& record) const {
+Result<json::Value> State::compact(json::Value record) const {
   const json::Value& block = member_or_null(record, "block");
   if (!throughput_enabled() || member_or_null(block, "action").find("batch") == nullptr) return record;
-  VL_ASSIGN(const std::uint64_t round, number(member_or_null(record, "round"), 0, votes::max_round));
-  const json::Value& commit = member_or_null(record, "commit");
-  if (!has_quorum(commit, round, false)) return fail("no quorum");
-  VL_ASSIGN(const json::Object* commits, map(commit));
-  VL_ASSIGN(const json::Object* prepares, map(member_or_null(record, "prepare")));
+  VL_ASSIGN(const std::uint64_t round, number(member_or_null(record, "round"), 0, max_round));
+  if (!has_quorum(member_or_null(record, "commit"), round, false)) return fail("no quorum");
+  // Past the gate the record is an object, and has_quorum took "commit" for one.
+  json::Object& members = *record.as_object();
+  json::Object& commits = *members.find("commit")->as_object();
+  json::Value* prepare_set = members.find("prepare");
+  json::Object* prepares = prepare_set != nullptr ? prepare_set->as_object() : nullptr;
+  if (prepares == nullptr) return fail("object");
 
   struct Voter {
-    const json::Object::Member* commit;
+    const std::string* address;
     std::uint64_t stake;
   };
   // has_quorum found every commit voter among the validators.
   std::vector<Voter> order;
-  order.reserve(commits->size());
-  for (const json::Object::Member& vote : *commits) order.push_back({&vote, validators.find(vote.first)->stake});
+  order.reserve(commits.size());
+  for (const auto& [address, signature] : commits) order.push_back({&address, validators.find(address)->stake});
   // Largest stakes first keeps the fewest votes; equal stakes by address for one answer.
   std::sort(order.begin(), order.end(), [](const Voter& a, const Voter& b) {
     if (a.stake != b.stake) return a.stake > b.stake;
-    return a.commit->first < b.commit->first;
+    return *a.address < *b.address;
   });
 
+  // The kept votes move out of the record: each holds a 72 KB signature text.
   const std::uint64_t needed = threshold_for(round);
   json::Object kept_prepares;
   json::Object kept_commits;
   std::uint64_t sum = 0;
   for (const Voter& voter : order) {
-    const json::Value* prepare = prepares->find(voter.commit->first);
+    json::Value* prepare = prepares->find(*voter.address);
     if (prepare == nullptr) return fail("missing prepare");
-    kept_prepares.set(voter.commit->first, *prepare);
-    kept_commits.set(voter.commit->first, voter.commit->second);
+    kept_prepares.set(*voter.address, std::move(*prepare));
+    kept_commits.set(*voter.address, std::move(*commits.find(*voter.address)));
     sum += voter.stake;
     if (sum >= needed) break;
   }
-  return json::Value(json::Object{
-      {"block", block}, {"round", round}, {"prepare", std::move(kept_prepares)}, {"commit", std::move(kept_commits)}});
+  json::Object compacted;  // keys in order, so each set appends
+  compacted.set("block", std::move(*members.find("block")));
+  compacted.set("commit", std::move(kept_commits));
+  compacted.set("prepare", std::move(kept_prepares));
+  compacted.set("round", round);
+  return json::Value(std::move(compacted));
 }
 
 }  // namespace veloran::protocol

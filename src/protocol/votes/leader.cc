@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,8 +19,6 @@ namespace votes {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;  // exact products and remainders of 64-bit values
-
-constexpr std::uint64_t max_leader_input = 1000000000000000;  // 10^15
 
 // Signing message of [seed, ...] up to and including the seed's closing quote and comma.
 // A seed of hexadecimal digits is its own canonical JSON text.
@@ -52,9 +52,9 @@ bool accepted(const Sha3Digest& digest, std::uint64_t rejected) {
 Result<std::uint64_t> leader_ticket(std::string_view seed, std::uint64_t height, std::uint64_t round,
                                     std::uint64_t total) {
   VL_TRY(identifier(seed));
-  if (height == 0 || height > max_leader_input || total == 0) return fail("leader input");
+  if (height == 0 || height > max_number || total == 0) return fail("leader input");
   if (round > max_round) return fail("leader input");
-  if (total > max_leader_input) return fail("leader input");
+  if (total > max_number) return fail("leader input");
 
   // 2^512 mod total: the number of top digest values whose remainders would be biased.
   u128 rejected = 1 % total;
@@ -87,12 +87,19 @@ Result<std::uint64_t> leader_ticket(std::string_view seed, std::uint64_t height,
 
 std::uint64_t State::weight() const {
   std::uint64_t total = 0;
-  for (const auto& [address, validator] : validators) total += validator.stake;
+  for (const auto& [address, validator] : validators) {
+    if (__builtin_add_overflow(total, validator.stake, &total)) {
+      // A state that passed its invariants holds at most 10^15 coins: the state is
+      // corrupt, and a wrapped total would choose leaders and quorums from garbage.
+      std::fputs("protocol: validator stakes overflow the total weight\n", stderr);
+      std::abort();
+    }
+  }
   return total;
 }
 
 Result<std::string> State::leader(std::uint64_t round) const {
-  if (round > votes::max_round || validators.empty()) return fail("leader");
+  if (round > max_round || validators.empty()) return fail("leader");
   if (protocol == Generation::v1) {
     // Round robin over the addresses in byte order; stakes play no part.
     std::vector<const std::string*> addresses;

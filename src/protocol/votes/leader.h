@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/limits.h"
 
 namespace veloran::protocol::votes {
-
-// Largest round any leader, quorum or vote operation accepts (2^31 - 1).
-inline constexpr std::uint64_t max_round = 2147483647;
 
 // A number uniformly distributed in [0, total), drawn from the SHA3-512 digest of the
 // signing message of [seed, height, round, attempt] under "leader-v2". A pure function

@@ -11,7 +11,7 @@ namespace {
 __extension__ typedef unsigned __int128 u128;  // exact products and remainders of 64-bit values
 
 constexpr std::uint64_t rounds_per_stage = 1000000;
-constexpr std::uint64_t highest_stage = votes::max_round / rounds_per_stage;  // 2147
+constexpr std::uint64_t highest_stage = max_round / rounds_per_stage;  // 2147
 
 // Exact floor(n * a / b) and ceil(n * a / b) for a stake n: the product needs 128 bits
 // once n passes 2^64 / a.
@@ -64,7 +64,7 @@ std::uint64_t State::available_stage(std::uint64_t now) const {
 }
 
 Status State::require_round(std::uint64_t round, std::uint64_t now) const {
-  if (round > votes::max_round || available_stage(now) < recovery_stage(round)) {
+  if (round > max_round || available_stage(now) < recovery_stage(round)) {
     return fail("premature recovery or invalid round");
   }
   return {};
@@ -76,7 +76,7 @@ Status State::validate_round(const json::Value& block, std::uint64_t round, std:
   if (action == nullptr || action->find("leak") == nullptr) return {};
   std::uint64_t leak_round = rounds_per_stage;
   if (const json::Value* given = action->find("leakRound")) {
-    VL_ASSIGN(leak_round, number(*given, 1, votes::max_round));
+    VL_ASSIGN(leak_round, number(*given, 1, max_round));
   }
   if (!leak_enabled() || round < leak_round) return fail("leak round");
   return {};
@@ -84,7 +84,7 @@ Status State::validate_round(const json::Value& block, std::uint64_t round, std:
 
 bool State::has_quorum(const json::Value& vote_set, std::uint64_t round, bool maintenance) const {
   const json::Object* voters = vote_set.as_object();
-  if (voters == nullptr || round > votes::max_round) return false;
+  if (voters == nullptr || round > max_round) return false;
   if (protocol == Generation::v1 && voters->size() < 3) return false;
   if (voters->size() > validators.size()) return false;
   std::uint64_t needed = 0;

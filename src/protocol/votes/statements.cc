@@ -20,7 +20,7 @@ bool caches_votes(Generation generation) {
 
 Result<std::string> State::vote_data(std::string_view phase, std::string_view block, std::string_view voter,
                                      std::uint64_t round, std::string_view leader) const {
-  if ((phase != "prepare" && phase != "commit") || !validators.contains(voter) || round > votes::max_round) {
+  if ((phase != "prepare" && phase != "commit") || !validators.contains(voter) || round > max_round) {
     return fail("role");
   }
   VL_TRY(identifier(block));
@@ -63,7 +63,7 @@ Status State::check_vote(std::string_view phase, std::string_view block, std::st
 }
 
 Result<std::string> State::leak_statement(std::string_view signer, std::uint64_t round) const {
-  if (round == 0 || round > votes::max_round) return fail("leak target");
+  if (round == 0 || round > max_round) return fail("leak target");
   json::Array items{chain, epoch, height + 1, tip, round - 1, signer};
   return message(rules(protocol).leak_tag, json::Value(std::move(items)));
 }

@@ -1,0 +1,98 @@
+#include "main/startup.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "lib/message.h"
+#include "main/bundle.h"
+#include "main/text.h"
+#include "platform/executable.h"
+#include "profile/bootstrap.h"
+#include "profile/profile.h"
+#include "protocol/state.h"
+
+namespace veloran::app {
+
+namespace {
+
+// Operators and tests read the output while the program runs: every line is flushed.
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Error not_in_this_build(std::string_view what) { return fail("not in this build: " + std::string(what)); }
+
+// The owner confirms leaving by typing EXIT; anything else (also an empty input) means
+// no.
+Result<bool> exit_confirmed() {
+  std::fputs("Залог будет заблокирован на 14 суток. Для выхода введите EXIT.\n", stdout);
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  if (std::cin.bad()) return fail("standard input");
+  return trim(line) == "EXIT";
+}
+
+}  // namespace
+
+Result<std::string> install_dir(const Args& args) {
+  if (args.config) return *args.config;
+  VL_ASSIGN(const std::string program, platform::executable_path());
+  const std::filesystem::path folder = std::filesystem::path(program).parent_path();
+  if (folder.empty()) return fail("install dir");
+  return folder.string();
+}
+
+replica::Settings settings_from(const Args& args) {
+  replica::Settings settings;
+  settings.listen = args.listen ? *args.listen : "0.0.0.0:" + std::to_string(args.port);
+  settings.seeds = args.seed;
+  settings.ignore_ip = args.ignore_ip;
+  settings.advertise = args.advertise;
+  settings.timeout = std::chrono::seconds(args.timeout);
+  settings.interval = static_cast<std::uint64_t>(args.interval);
+  settings.staking_gateway = args.staking_gateway;
+  settings.wallet_codes = args.wallet_codes;
+  settings.activate_staking = args.activate_staking;
+  settings.activate = args.activate;
+  return settings;
+}
+
+Status run(const Args& args) {
+  if (args.health) return not_in_this_build("--health");
+  if (args.bootstrap) {
+    VL_ASSIGN(const std::string chain, profile::bootstrap(*args.bootstrap, args.count));
+    print_line(chain);
+    return {};
+  }
+  if (args.issue_codes) {
+    if (!args.node) return fail("node");
+    if (!args.pin) return fail("pin");
+    return not_in_this_build("--issue-codes");
+  }
+  VL_ASSIGN(const std::string install, install_dir(args));
+  if (args.check_network) {
+    VL_TRY(gateway_of(install, protocol::public_test_network_chain));
+    return not_in_this_build("the gateway connection of --check-network");
+  }
+  if (args.check) {
+    VL_ASSIGN(const std::string line, offline_check(install));
+    print_line(line);
+    return {};
+  }
+  if (args.exit) {
+    VL_ASSIGN(const bool confirmed, exit_confirmed());
+    if (!confirmed) return {};
+  }
+  const replica::Settings settings = settings_from(args);
+  if (!args.node) return not_in_this_build("client mode");
+  if (!args.pin) return fail("missing pin");
+  VL_TRY(identifier(*args.pin));
+  VL_ASSIGN(const profile::Profile opened, profile::Profile::open(*args.node, *args.pin));
+  return not_in_this_build("the node");
+}
+
+}  // namespace veloran::app

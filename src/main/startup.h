@@ -1,0 +1,30 @@
+// What the program does once its command line is read: at most one one-shot mode, in
+// this order (health probe, test-network bootstrap, code issuing, then, with the
+// install directory known, the gateway check, the offline check and the exit
+// confirmation), or else the start of a node.
+//
+// Errors of its own, in the order they can arise: "node" and "pin" (code issuing
+// without a node directory or a pin), "install dir" (the program's path has no
+// folder), "missing pin" (node mode without a pin); "not in this build: ..." for the
+// modes this program cannot run yet. Every other error is the called part's, unchanged.
+#pragma once
+
+#include <string>
+
+#include "lib/error.h"
+#include "main/args.h"
+#include "replica/settings.h"
+
+namespace veloran::app {
+
+// Runs the program for the parsed command line; lines for the operator go to standard
+// output, each flushed as it is written, and the exit confirmation reads standard input.
+Status run(const Args& args);
+
+// The node settings from the command line alone (client mode adds to them later).
+replica::Settings settings_from(const Args& args);
+
+// The install directory: --config, else the folder that holds the running program.
+Result<std::string> install_dir(const Args& args);
+
+}  // namespace veloran::app
