@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "crypto/key.h"
+#include "lib/channel.h"
 #include "lib/hash.h"
 #include "lib/message.h"
 #include "peers/mesh.h"
@@ -143,21 +144,32 @@ void inbound_baseline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * votes_per_round));
 }
 
+// The accepting side runs on one helper thread for the whole benchmark, so that thread
+// start-up is not counted as handshake work.
 void handshake_ours(benchmark::State& state) {
+  auto [to_helper, helper_sockets] = make_channel<platform::Socket>(1);
+  auto [helper_results, results] = make_channel<bool>(1);
+  std::thread helper([&, sockets = std::move(helper_sockets), done = std::move(helper_results)]() mutable {
+    while (std::optional<platform::Socket> socket = sockets.receive_for(std::chrono::hours(1))) {
+      transport::SocketStream stream(*socket);
+      done.try_send(
+          transport::authenticate(stream, chain, *key(1), false, std::nullopt, false, Clock::system(), 10s).ok());
+    }
+  });
   for (auto _ : state) {
     auto sockets = std::move(*platform::Socket::stream_pair());
-    auto other = std::async(std::launch::async, [&] {
-      transport::SocketStream stream(sockets.second);
-      return transport::authenticate(stream, chain, *key(1), false, std::nullopt, false, Clock::system(), 10s);
-    });
+    to_helper.try_send(std::move(sockets.second));
     transport::SocketStream stream(sockets.first);
     Result<std::string> peer =
         transport::authenticate(stream, chain, *key(0), true, key(1)->address(), false, Clock::system(), 10s);
-    if (!peer.ok() || !other.get().ok()) {
+    const std::optional<bool> other = results.receive_for(std::chrono::seconds(10));
+    if (!peer.ok() || !other || !*other) {
       state.SkipWithError("handshake failed");
       break;
     }
   }
+  to_helper.close();
+  helper.join();
 }
 
 void handshake_baseline(benchmark::State& state) {
