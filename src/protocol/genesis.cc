@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view signature_scheme = "ML-DSA-87+SLH-DSA-SHA2-256f/AND";
 // Hexadecimal spelling of "ZT-testnet:", the prefix of bootstrapped test networks.
 constexpr std::string_view test_network_prefix = "5a542d746573746e65743a";
-constexpr std::uint64_t min_founder_stake = 100000000000;
 
 std::string raw_sha3(std::string_view bytes) {
   const Sha3Digest digest = sha3_512(bytes);
@@ -51,7 +50,7 @@ Result<State> State::from_genesis(const json::Value& document) {
 
   for (const json::Value& founder : *founders) {
     VL_TRY(fields(founder, {"owner", "stake", "validator"}));
-    VL_ASSIGN(std::uint64_t stake, number(*founder.find("stake"), min_founder_stake, max_number));
+    VL_ASSIGN(std::uint64_t stake, number(*founder.find("stake"), min_stake, max_number));
     if (stake > max_number - state.supply) return fail("supply");
     state.supply += stake;
     VL_ASSIGN(std::string_view owner_key, text(*founder.find("owner")));
@@ -68,30 +67,38 @@ Result<State> State::from_genesis(const json::Value& document) {
   return state;
 }
 
-Result<std::string> State::register_key(std::string_view key_text, std::string_view role) {
-  VL_ASSIGN(std::string key, crypto::un64(key_text, crypto::public_key_size));
+Result<KeyDigests> digest_key(std::string_view key_text) {
+  VL_ASSIGN(const std::string key, crypto::un64(key_text, crypto::public_key_size));
   VL_ASSIGN(std::string address, crypto::address(key));
   const std::string_view bytes = key;
-  const std::string halves[] = {raw_sha3(bytes.substr(0, crypto::ml_dsa_public_size)),
-                                raw_sha3(bytes.substr(crypto::ml_dsa_public_size))};
+  return KeyDigests{.address = std::move(address),
+                    .halves = {raw_sha3(bytes.substr(0, crypto::ml_dsa_public_size)),
+                               raw_sha3(bytes.substr(crypto::ml_dsa_public_size))}};
+}
 
+Result<std::string> State::register_key(std::string_view key_text, std::string_view role) {
+  VL_ASSIGN(const KeyDigests key, digest_key(key_text));
+  return register_key(key, role);
+}
+
+Result<std::string> State::register_key(const KeyDigests& key, std::string_view role) {
   // Every check before the first change, so a refusal leaves the state as it was.
-  for (const std::string& half : halves) {
+  for (const std::string& half : key.halves) {
     const KeyComponent* first = key_components.find(half);
-    if (first != nullptr && (first->role != role || first->address != address)) {
+    if (first != nullptr && (first->role != role || first->address != key.address)) {
       return fail("reused key component");
     }
   }
   const bool reserves = role != "owner";
-  if (reserves && accounts.contains(address)) return fail("account exists");
+  if (reserves && accounts.contains(key.address)) return fail("account exists");
 
-  if (reserves) reserved.insert(address);
-  for (const std::string& half : halves) {
+  if (reserves) reserved.insert(key.address);
+  for (const std::string& half : key.halves) {
     if (!key_components.contains(half)) {
-      key_components.set(half, KeyComponent{.role = std::string(role), .address = address});
+      key_components.set(half, KeyComponent{.role = std::string(role), .address = key.address});
     }
   }
-  return address;
+  return key.address;
 }
 
 }  // namespace veloran::protocol

@@ -38,6 +38,12 @@ inline constexpr std::string_view public_test_network_chain =
 // Highest time a block or genesis may carry (2^48 seconds).
 inline constexpr std::uint64_t max_time = std::uint64_t{1} << 48;
 
+// Smallest stake a validator may be founded or join with (10^11).
+inline constexpr std::uint64_t min_stake = 100000000000;
+
+// Length of a registry period in seconds, counted from the genesis time.
+inline constexpr std::uint64_t registry_seconds = 384;
+
 // Field order is (key, owner, stake): the state digest depends on it.
 struct Validator {
   std::string key;    // base64 of the 2696-byte composite public key
@@ -75,6 +81,19 @@ struct KeyComponent {
   friend bool operator==(const KeyComponent&, const KeyComponent&) = default;
 };
 
+// What registering a public key compares: its address and the SHA3-512 of each of its
+// two halves (64 raw bytes each).
+struct KeyDigests {
+  std::string address;
+  std::string halves[2];
+};
+
+// The digests of a public key (base64 text): base64 and address errors. A pure function
+// of the key, so it may be worked out ahead, off the thread that registers.
+Result<KeyDigests> digest_key(std::string_view key_text);
+
+struct Proposal;
+
 class State {
  public:
   // An empty state with fresh caches: no generation, no validators. Only a starting
@@ -99,6 +118,8 @@ class State {
   // address), "account exists" (a non-owner key whose address holds an account). On
   // failure the state is unchanged. Creates no account and no validator.
   Result<std::string> register_key(std::string_view key_text, std::string_view role);
+  // register_key of a key whose digests are known: only the last two errors.
+  Result<std::string> register_key(const KeyDigests& key, std::string_view role);
 
   // Checks the ledger's consistency and then raises `frame_budget` (never lowers it).
   // Errors: "active stake", "duplicate owner or empty stake", "leak state",
@@ -204,6 +225,163 @@ class State {
   Result<std::string> leak_statement(std::string_view signer, std::uint64_t round) const;
   // end of leaders, quorums and votes
 
+  // Admission and readiness
+  // Read-only queries of the validator registry, shared by the registry blocks, the
+  // deposit cancellation, the challenge responder and the node status.
+
+  // Registry period of a time: (time - genesis_time) / registry_seconds, 0 before
+  // genesis_time.
+  std::uint64_t period_of(std::uint64_t time) const;
+  // Whether a registry block for the period P of `time` would be accepted: the registry
+  // gate is on, `registry_period` is below P and some candidate deposited before P.
+  bool registry_due(std::uint64_t time) const;
+  // Candidate stake that one registry period may make eligible: 3125000000 times
+  // weight() / (65536 * 3125000000), clamped to 128 ... 256.
+  std::uint64_t admission_limit() const;
+  // {"id", "stake", "deposit", "eligible", and "answers" in the readiness generations or
+  // "activation" before them} of a candidate; nothing for any other address.
+  std::optional<json::Value> admission_entry(std::string_view address) const;
+  // {"start", "epoch" (the registry period of `time`), "seconds", "registry", "limit",
+  // "carry", "pending" (admission_entry of every candidate in order), and "trial": 2 in
+  // the readiness generations}.
+  json::Value admission_status() const;
+  // Whether a readiness challenge is needed for `period`: a readiness generation, the
+  // period right after `registry_period`, and an eligible candidate (1 <= eligible <=
+  // period).
+  bool requires_challenge(std::uint64_t period) const;
+  // Signing message under "readiness-v7" of [chain, registry_period, challenge_tip,
+  // period, role, address], the role "candidate" for a candidate and "active" for a
+  // validator. In order: "stale challenge" unless the challenge open for this period is
+  // the next one of a readiness generation; "unprocessed" for a candidate not yet
+  // eligible for it; "role" for any other address; "identifier" for a malformed
+  // challenge_tip.
+  Result<std::string> readiness_statement(std::string_view address, std::uint64_t period) const;
+  // Checks a readiness proof (base64 signature text) of a validator (`active`, support)
+  // or a candidate (an answer). "identifier" for a malformed address; "readiness role"
+  // unless the signer is in the set the flag names; readiness_statement()'s errors; the
+  // signature check's errors.
+  Status verify_readiness(std::string_view address, std::uint64_t period, std::string_view proof,
+                          bool active) const;
+  // end of admission and readiness
+
+  // Transfers and execution
+
+  // Decodes a transfer: {"payment": base64 binary payment} or a JSON "transfer" action.
+  // Changes nothing but the payment cache, so clones on several threads may decode at
+  // once. Binary, in order: "fields" for other members, "text", "size" (the text is
+  // not payments::payment_text_size long; checked before anything is decoded); then,
+  // from "ZT-mesh-v8" on, a text found in the payment cache is its cached payment and
+  // nothing more is checked ("payment cache" once the cache's lock is poisoned);
+  // otherwise base64 errors, "network" for another chain, the signature check's errors,
+  // and the decoded payment is cached. JSON, in order: "object", "fields", "object" and
+  // "fields" for its data, "transfer" (kind or chain), "text" (owner, signature), the
+  // owner's signature check, "text" and "identifier" (recipient), "integer" (amount,
+  // then nonce, each 1 ... max_number).
+  Result<payments::Payment> decode_transfer(const json::Value& operation) const;
+  // Moves the payment's amount from the sender's account to the recipient's, creating
+  // it, and registers the sender's key as an owner key. In order: "network",
+  // base64 and address errors of the sender key, "reserved recipient" (the sender itself
+  // or a reserved address), "nonce" (not the sender's next, or above max_number),
+  // "insufficient" (0 or above the balance), registration errors. A failure changes
+  // nothing.
+  Status pay(payments::Payment payment);
+  // pay of a payment whose sender key digests are known: the same, with no key errors.
+  Status pay(payments::Payment payment, const KeyDigests& sender);
+  // The transfers of the pool (transaction identifier -> operation, in pool order) that
+  // can be paid one after the other on a copy of this state, up to the generation's
+  // payments::transfers_per_block: the one operation itself, or {"batch": [...]} for
+  // several. Every other operation is passed over. "empty payment selection" when
+  // nothing is payable. This state is not changed; the copy shares its payment cache.
+  Result<json::Value> select_transfers(const OrderedMap<std::string, json::Value>& pool) const;
+
+  // Applies one operation (a block's ledger action) to `state`, which the caller has
+  // moved to the new height with next_state, and returns it. On any failure the state
+  // is dropped, however far it got, and only the error comes back, so no caller ever
+  // holds a half-changed state; a caller that passes a copy keeps its own untouched.
+  // Errors, in the order they are checked:
+  //   not an object: "object"; {} succeeds and changes nothing.
+  //   {"batch": [...]}: "fields"; "batch" (not an array, fewer than 2 or more than
+  //     payments::transfers_per_block elements, or one that is no transfer); the error
+  //     of one element that failed to decode (elements decode in parallel, so not
+  //     necessarily the first); then pay()'s error of the first payment that fails.
+  //   {"upgrade": name}: "fields"; "upgrade" (not the next generation's name, or from
+  //     "ZT-mesh-v10"); "unprocessed deposits" (into "ZT-mesh-v7" while candidates wait).
+  //   {"inactive": address}: "fields", "text", "identifier"; "ineligible exit" (no
+  //     tracker, or Activity::can_remove refuses); "already" (its owner already has an
+  //     exiting stake, which must not be overwritten).
+  //   a transfer: decode_transfer()'s errors, then pay()'s.
+  //   a pilot claim {"payment", "reward"}: "test network only" ("ZT-mesh-v10" off a test
+  //     network), "fields", "text", base64 errors, registration errors, "claimed",
+  //     "exhausted", the claim's signature check, "text", the faucet's reward check.
+  //   an account action: "text" (data "kind"); "kind" (unknown, or "bind" or "redeem"
+  //     outside "ZT-mesh-v10", "redeem" off a test network); "object" and "fields" for
+  //     the data, then for the operation; "funded join disabled" (a granted join in
+  //     "ZT-mesh-v10"); "network", "text" (owner), registration errors, "integer" and
+  //     "nonce" (nonce), "text" (signature), the owner's signature check; then the kind:
+  //     join: "integer" (amount), "reserve quorum", "text" (validator), registration
+  //       errors, "already", "text" (proof), the proof's check, "grant", "text", the
+  //       grant's check, "funds".
+  //     exit: "not active" (a deposit outside "ZT-mesh-v10"), "not staked",
+  //       "empty stake", "already" (an exiting stake already waits for the owner).
+  //     withdraw: "locked" (none waiting, or before its unlock time).
+  //     bind: "text" (previous), registration errors, "text" (validator), registration
+  //       errors, "already", "text" (proof), the proof's check, "text" (handover), the
+  //       handover's check, "not exiting", "wrong owner", "not staked", "wrong lock".
+  //     redeem: "text" or "identifier" (serial), "spent", "exhausted", "text" (grant),
+  //       the voucher's check.
+  static Result<State> execute(State state, const json::Value& operation);
+  // end of transfers and execution
+
+  // Blocks
+  // The one state transition and the checks of received blocks and pooled operations.
+  // None of them changes this state: each works on one clone (next_state), dropped on
+  // any failure, and what comes back has passed invariants(). Errors are returned as
+  // they arise, without added context ("reserve quorum" reaches the caller as it is).
+
+  // The next state after `action` at `block_time` with the activity `report` (the
+  // responses object; an empty object when there is none), and the block describing
+  // it. Byte-identical on every node for the same inputs. Errors, in order:
+  //   "time" (next_state); "object" (action);
+  //   then by the first of the action's keys "leak", "registry", "challenge":
+  //     leak: "object", "fields" (report not empty); "fields" (action keys), "integer"
+  //       and "leak window" ("leakRound"); "premature leak"; "leak participation";
+  //       "object" (votes), "text" and the signature check's errors per vote.
+  //     registry: "fields"; "integer"; "registry" (not due, or not the block's period);
+  //       with readiness "object", "responses", "missing challenge",
+  //       "unexpected responses", "unexpected voter", "text" and verify_readiness()'s
+  //       errors (ready entries, then support).
+  //     challenge: "fields", "integer", "challenge".
+  //     anything else: execute()'s errors;
+  //   invariants()'s errors; then the activity step, from "ZT-mesh-v3" on: "object" and
+  //   "fields" (report of a block that creates the tracker), "object", "text" and
+  //   "activity" (an "inactive" action whose report answers for that validator),
+  //   Activity::advance()'s errors, "reserve quorum" (a window closes on a removal, or
+  //   on a join outside the registry generations, without ready stake above two thirds);
+  //   in "ZT-mesh-v1" and "ZT-mesh-v2" "object" and "fields" for a report not empty.
+  Result<Proposal> propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const;
+
+  // The state after a received block, which must be exactly the block propose() builds
+  // from its own "action", "time" and "activity" (an empty object when absent). In
+  // order: "integer" ("time" not within `time` ... max_time, or no object); "future"
+  // (later than `now` + 60, or than `now` for a leak, registry or challenge block);
+  // propose()'s errors; "invalid block" (the rebuilt block differs as a JSON value).
+  Result<State> preview(const json::Value& block, std::uint64_t now) const;
+
+  // The state after the block of a record certificate {"block", "round", "prepare",
+  // "commit"} whose vote sets certify it. In order: "object", "fields"; "integer"
+  // (round); validate_round()'s errors; "object" (prepare, then commit); "missing
+  // prepare" (a commit voter without a prepare vote; checked before the costly
+  // preview); preview()'s errors; certificate()'s errors for the prepare set, then for
+  // the commit set, both judged on this state for the new block's identifier.
+  Result<State> accept(const json::Value& record, std::uint64_t now) const;
+
+  // Whether a pooled operation could enter a block on this state at `at`, without
+  // building one. In order: "operation" (not a readiness generation, or an operation
+  // with neither "payment" nor an object "data"); "time" (next_state); execute()'s
+  // errors; invariants()'s errors.
+  Status check_queued(const json::Value& operation, std::uint64_t at) const;
+  // end of blocks
+
   // Every ledger field equal; the caches compare equal by definition.
   friend bool operator==(const State&, const State&) = default;
 
@@ -238,6 +416,13 @@ class State {
   CowMap<std::string, KeyComponent> key_components;  // by SHA3-512 (64 raw bytes) of a key half
   SharedCache<payments::PaymentCache> payment_cache;
   SharedCache<votes::VoteCache> vote_cache;
+};
+
+// A block built by State::propose and the state after it, whose `tip` is the block's
+// identifier.
+struct Proposal {
+  json::Value block;
+  State state;
 };
 
 }  // namespace veloran::protocol

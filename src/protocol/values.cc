@@ -40,6 +40,12 @@ Status fields(const json::Value& value, std::initializer_list<std::string_view> 
   return {};
 }
 
+const json::Value& member_or_null(const json::Value& value, std::string_view key) {
+  static const json::Value null;
+  const json::Value* found = value.find(key);
+  return found != nullptr ? *found : null;
+}
+
 std::span<const json::Value> operations(const json::Value& action) {
   if (const json::Value* batch = action.find("batch")) {
     if (const json::Array* items = batch->as_array()) return *items;

@@ -29,6 +29,10 @@ Result<std::uint64_t> number(const json::Value& value, std::uint64_t minimum, st
 // are names and every name is among them.
 Status fields(const json::Value& value, std::initializer_list<std::string_view> names);
 
+// The member `key` of an object, or a null value (one that lives for the whole program)
+// when the value is no object or has no such member. Never inserts.
+const json::Value& member_or_null(const json::Value& value, std::string_view key);
+
 // The operations of an action: the elements of its "batch" member when that is an
 // array, otherwise the action itself as the only element.
 std::span<const json::Value> operations(const json::Value& action);

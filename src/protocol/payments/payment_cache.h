@@ -50,8 +50,12 @@ class PaymentCache {
   Status insert(std::string text, Payment payment) {
     auto guard = lock_.lock();
     if (!guard) return fail("payment cache");
-    if (entries_.contains(text)) return {};
-    if (entries_.size() >= capacity) entries_.erase_at(0);
+    // Hashing a 76 KB text costs more than anything else here: only a full cache needs
+    // to know, before it evicts, whether the text is already in; insert refuses it anyway.
+    if (entries_.size() >= capacity) {
+      if (entries_.contains(text)) return {};
+      entries_.erase_at(0);
+    }
     entries_.insert(std::move(text), std::move(payment));
     return {};
   }

@@ -14,12 +14,6 @@ namespace {
 // Below this many votes the pool's hand-over costs more than it saves.
 constexpr std::size_t parallel_votes = 16;
 
-const json::Value& member_or_null(const json::Value& value, std::string_view key) {
-  static const json::Value null;
-  const json::Value* found = value.find(key);
-  return found != nullptr ? *found : null;
-}
-
 }  // namespace
 
 Result<std::uint64_t> State::certificate(std::string_view phase, std::string_view block, const json::Value& vote_set,
