@@ -23,6 +23,12 @@ const EVP_MD* sha3_512_md() {
   }();
   return md;
 }
+
+// Hashing cannot fail on valid input; a failure means libcrypto itself is broken.
+[[noreturn]] void broken() {
+  std::fputs("SHA3-512 failed in libcrypto\n", stderr);
+  std::abort();
+}
 }  // namespace
 
 Sha3Digest sha3_512(std::initializer_list<std::string_view> parts) {
@@ -32,12 +38,25 @@ Sha3Digest sha3_512(std::initializer_list<std::string_view> parts) {
   bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), sha3_512_md(), nullptr) == 1;
   for (std::string_view part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
   ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1 && length == out.size();
-  if (!ok) {
-    // Hashing cannot fail on valid input; a failure here means libcrypto itself is broken.
-    std::fputs("SHA3-512 failed in libcrypto\n", stderr);
-    std::abort();
-  }
+  if (!ok) broken();
   return out;
+}
+
+Sha3Stream::Sha3Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex2(context_, sha3_512_md(), nullptr) != 1) broken();
+}
+
+Sha3Stream::~Sha3Stream() { EVP_MD_CTX_free(context_); }
+
+void Sha3Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) broken();
+}
+
+std::string Sha3Stream::finish_hex() {
+  Sha3Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_, out.data(), &length) != 1 || length != out.size()) broken();
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 std::string sha3_512_hex(std::initializer_list<std::string_view> parts) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace veloran {
 
 using Sha3Digest = std::array<unsigned char, 64>;
@@ -17,5 +19,22 @@ inline Sha3Digest sha3_512(std::string_view bytes) { return sha3_512({bytes}); }
 // 128 lowercase hexadecimal digits of sha3_512.
 std::string sha3_512_hex(std::initializer_list<std::string_view> parts);
 inline std::string sha3_512_hex(std::string_view bytes) { return sha3_512_hex({bytes}); }
+
+// sha3_512 of bytes that arrive in pieces.
+class Sha3Stream {
+ public:
+  Sha3Stream();
+  ~Sha3Stream();
+  Sha3Stream(const Sha3Stream&) = delete;
+  Sha3Stream& operator=(const Sha3Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far, as 128 lowercase hexadecimal digits. Call
+  // once; the stream takes no more bytes afterwards.
+  std::string finish_hex();
+
+ private:
+  EVP_MD_CTX* context_;
+};
 
 }  // namespace veloran
