@@ -15,9 +15,10 @@
 
 namespace veloran::protocol::block_fixture {
 
-// Equal stakes; a leak needs at least five (with four, three signers are already an
-// ordinary quorum).
-inline constexpr std::size_t founder_count = 6;
+// Equal stakes. A leak needs signers between three fifths and two thirds of the stake:
+// with five founders three signers, while with four or six no count of equal stakes
+// falls in between.
+inline constexpr std::size_t founder_count = 5;
 
 // The founders' validator keys in genesis order (ledger_fixture::founder_validator).
 std::vector<std::size_t> validator_keys(std::size_t count = founder_count);
