@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,16 @@ Status sync_directory(const std::string& path) {
   if (directory.get() < 0) return os_error("open", path, errno);
   if (::fsync(directory.get()) != 0) return os_error("fsync", path, errno);
   return {};
+}
+
+Status replace(const std::string& path, const std::string& temporary, std::string_view bytes) {
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return os_error("create", temporary, errno);
+  VL_TRY(write_all(file.get(), temporary, bytes));
+  if (::fsync(file.get()) != 0) return os_error("fsync", temporary, errno);
+  if (file.close() != 0) return os_error("close", temporary, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return os_error("rename", path, errno);
+  return sync_directory(parent_of(path));
 }
 
 Result<FileType> file_type(const std::string& path) {

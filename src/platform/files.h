@@ -25,6 +25,11 @@ Status create_new(const std::string& path, std::string_view bytes = {}, bool syn
 // Flushes the directory's entries (a created, renamed or removed name) to disk.
 Status sync_directory(const std::string& path);
 
+// Writes the bytes to `temporary` (created or truncated, 0600; a symbolic link in its
+// place is refused), flushes it, moves it over `path` and flushes the directory, so
+// that `path` holds either its old or its new content after any crash.
+Status replace(const std::string& path, const std::string& temporary, std::string_view bytes);
+
 enum class FileType { regular, directory, symlink, other };
 
 // The type of the path itself (lstat): a symbolic link is reported, not followed. A

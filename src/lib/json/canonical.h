@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/json/value.h"
 
@@ -20,5 +23,38 @@ std::string canonical(const json::Value& value);
 // so a huge value costs one walk over its nodes; otherwise at most a few times `limit`
 // bytes are written (escapes can lengthen a text sixfold).
 std::optional<std::string> canonical_within(const json::Value& value, std::size_t limit);
+// canonical() of a value written piece by piece, for values too large to be worth
+// building as a tree first: the pieces reach `sink` in chunks of about 64 KiB, the rest
+// on finish(). The caller writes one well-formed value: object members in ascending key
+// byte order, each key() followed by exactly one value. The bytes are then exactly
+// those of canonical() of the equal tree.
+class CanonicalStream {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  explicit CanonicalStream(Sink sink);
+  CanonicalStream(const CanonicalStream&) = delete;
+  CanonicalStream& operator=(const CanonicalStream&) = delete;
+
+  void begin_array();
+  void end_array();
+  void begin_object();
+  void end_object();
+  void key(std::string_view name);
+  void value(const json::Value& value);
+  void number(std::uint64_t n);
+  void text(std::string_view text);
+  void boolean(bool b);
+  // Hands the bytes not yet delivered to the sink.
+  void finish();
+
+ private:
+  void separate();  // the comma before a member or element that follows another
+  void drain_when_full();
+
+  Sink sink_;
+  std::string buffer_;
+  bool follows_ = false;  // a complete value was just written at this level
+};
 
 }  // namespace veloran
