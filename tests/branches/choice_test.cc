@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <random>
+#include <tuple>
 #include <set>
 #include <string>
 #include <vector>
@@ -436,6 +439,59 @@ TEST(ChoiceAdvance, VoterThatLeftTheSetWeighsNothing) {
   EXPECT_EQ(t.tree.votes(latest).size(), 3u) << "the votes stay";
   EXPECT_EQ(t.tree.head(), once.tip);
   EXPECT_EQ(t.tree.weight(), founder_stake);
+}
+
+
+// The same blocks and votes, arriving in any order (a block or vote that comes before
+// what it builds on is offered again later, as a peer would resend it), give the same
+// preferred chain.
+TEST(ChoiceProperty, AnyArrivalOrderGivesTheSameChoice) {
+  Tree made;
+  const choice::Choice& tree = made.tree;
+  const protocol::State& base = made.base;
+  const Signed a = branch_block(tree, base, s0 + 1);
+  const Signed b = branch_block(tree, a.after, s0 + 2);
+  const Signed c = branch_block(tree, a.after, s0 + 2, transfer(base.chain, 0, 1));
+  const Signed d = branch_block(tree, base, s0 + 3);
+  const Signed e = branch_block(tree, d.after, s0 + 4, transfer(base.chain, 1, 1));
+  const Signed f = branch_block(tree, b.after, s0 + 5);
+  const std::vector<Value> messages = {
+      a.message, b.message, c.message, d.message, e.message, f.message,
+      head_vote(tree, 0, s0 + 6, f.tip),
+      head_vote(tree, 1, s0 + 6, c.tip),
+      head_vote(tree, 2, s0 + 5, d.tip),  // replaced by the next, whichever comes first
+      head_vote(tree, 2, s0 + 6, e.tip),
+      head_vote(tree, 3, s0 + 6, b.tip),  // an equivocation, in either order
+      head_vote(tree, 3, s0 + 6, e.tip),
+  };
+
+  std::optional<std::tuple<std::vector<std::string>, std::optional<Value>, std::uint64_t>> first;
+  const unsigned seed = 5;
+  std::mt19937_64 random(seed);
+  for (int order = 0; order < 10; ++order) {
+    std::vector<Value> pending = messages;
+    for (std::size_t i = pending.size() - 1; i > 0; --i) std::swap(pending[i], pending[random() % (i + 1)]);
+    Store store;
+    Branches engine = opened(store, base, 0, SimulatedClock(now).clock());
+    while (!pending.empty()) {
+      std::vector<Value> later;
+      for (const Value& message : pending) {
+        const Status taken = engine.accept(store.ledger, message, now);
+        if (taken.ok()) continue;
+        ASSERT_TRUE(taken.error().reason() == "missing parent" || taken.error().reason() == "head vote")
+            << taken.error().message() << ", order " << order;
+        later.push_back(message);
+      }
+      ASSERT_LT(later.size(), pending.size()) << "order " << order;
+      pending = std::move(later);
+    }
+    auto outcome_of = std::make_tuple(engine.choice().path(), engine.choice().preferred(), engine.choice().weight());
+    if (!first) first = outcome_of;
+    EXPECT_EQ(outcome_of, *first) << "seed " << seed << ", order " << order;
+    EXPECT_EQ(engine.choice().head(), engine.choice().path().back());
+    EXPECT_TRUE(engine.choice().votes(conflicting).contains(address(3)));
+  }
+  EXPECT_EQ(std::get<2>(*first), 2 * founder_stake) << "voters 0 and 1 under a; 2 under d; 3 counts nothing";
 }
 
 }  // namespace
