@@ -181,9 +181,7 @@ void branchaccept_baseline(benchmark::State& run) {
     }
     must("check", veloran::crypto::check_signature(key_text(), peer.signatures[next], peer.statements[next]));
     const protocol::State after = must("preview", peer.state.preview(peer.blocks[next], peer.now));
-    sqlite::Statement insert =
-        must("insert", files.ledger.prepare("INSERT INTO t VALUES(?,?)", {after.tip, sqlite::Blob{raws[next]}}));
-    must("insert", insert.run());
+    must("insert", files.ledger.run("INSERT INTO t VALUES(?,?)", {after.tip, sqlite::Blob{raws[next]}}));
     ++next;
   }
 }
@@ -208,11 +206,9 @@ void branchsign_baseline(benchmark::State& run) {
       must("statement", statement_source.engine.choice().statement("head", first_slot, tip, signer()->address()));
   std::int64_t slot = static_cast<std::int64_t>(first_slot);
   for (auto _ : run) {
-    sqlite::Statement reserve = must(
-        "upsert", rounds.prepare("INSERT INTO branch_reservations VALUES(?,?,?) ON CONFLICT(kind) DO UPDATE SET "
-                                 "slot=excluded.slot,tip=excluded.tip WHERE branch_reservations.slot < excluded.slot",
-                                 {std::string_view("head"), slot++, tip}));
-    must("upsert", reserve.run());
+    must("upsert", rounds.run("INSERT INTO branch_reservations VALUES(?,?,?) ON CONFLICT(kind) DO UPDATE SET "
+                              "slot=excluded.slot,tip=excluded.tip WHERE branch_reservations.slot < excluded.slot",
+                              {std::string_view("head"), slot++, tip}));
     benchmark::DoNotOptimize(must("sign", signer()->sign64(bytes)));
   }
 }
@@ -247,10 +243,8 @@ struct Idle {
       for (std::size_t i = 0; i < voters.size(); ++i) {
         const Value vote =
             Object{{"slot", slot + 1}, {"tip", tip}, {"voter", voters[i]}, {"signature", signatures[i + 1]}};
-        sqlite::Statement insert = must(
-            "vote", node->files.ledger.prepare("INSERT INTO branch_votes VALUES(?,0,?)",
-                                               {voters[i], sqlite::Blob{veloran::canonical(vote)}}));
-        must("vote", insert.run());
+        must("vote", node->files.ledger.run("INSERT INTO branch_votes VALUES(?,0,?)",
+                                            {voters[i], sqlite::Blob{veloran::canonical(vote)}}));
       }
       must("commit", transaction.commit());
     }

@@ -102,11 +102,7 @@ Result<std::string> Branches::sign(std::string_view kind, std::uint64_t slot, st
   // The reservation must be on disk before the signature exists, not inside a
   // transaction that could still roll back.
   if (!rounds_.autocommit()) return fail("branch transaction");
-  {
-    VL_ASSIGN(sqlite::Statement reserve,
-              rounds_.prepare(reservation_upsert, {kind, static_cast<std::int64_t>(slot), tip}));
-    VL_TRY(reserve.run());
-  }
+  VL_TRY(rounds_.run(reservation_upsert, {kind, static_cast<std::int64_t>(slot), tip}));
   if (rounds_.changes() != 1) return fail("reserved branch slot");
   VL_TRY(crash_point("branch.reserved"));
   reservations_.insert_or_assign(std::string(kind), slot);

@@ -26,11 +26,6 @@ constexpr std::string_view pool_insert = "INSERT INTO pool VALUES(?,?)";
 
 using protocol::member_or_null;
 
-Status run(sqlite::Database& ledger, std::string_view sql, std::initializer_list<sqlite::Param> params) {
-  VL_ASSIGN(sqlite::Statement statement, ledger.prepare(sql, params));
-  return statement.run();
-}
-
 }  // namespace
 
 Status Branches::defer(sqlite::Database& ledger, std::string_view tx, const json::Value& transfer) {
@@ -47,7 +42,7 @@ Status Branches::defer(sqlite::Database& ledger, std::string_view tx, const json
   const std::string head = choice_.head();
   VL_ASSIGN(const protocol::State* state, choice_.state_at(ledger, head));
   VL_TRY(state->propose(transfer, state->time, json::Object{}));
-  VL_TRY(run(ledger, queue_upsert, {tx, head, sqlite::Blob{*raw}}));
+  VL_TRY(ledger.run(queue_upsert, {tx, head, sqlite::Blob{*raw}}));
   queue_.insert_or_assign(std::string(tx), Waiting{head, std::move(payment), transfer});
   return {};
 }
@@ -95,7 +90,7 @@ Status Branches::keep_rebased(sqlite::Database& ledger, const protocol::State& c
   if (collected.empty()) {
     if (rebase_.empty()) return {};
     if (paid && *paid == rebase_.begin()->first) {
-      VL_TRY(run(ledger, rebased_removal, {*paid}));
+      VL_TRY(ledger.run(rebased_removal, {*paid}));
       rebase_.erase(*paid);
       return {};
     }
@@ -108,7 +103,7 @@ Status Branches::keep_rebased(sqlite::Database& ledger, const protocol::State& c
   for (const auto& [payment, transfer] : rebase_) collected.insert_or_assign(payment, transfer);
   rebase_.clear();
   if (paid) collected.erase(*paid);
-  VL_TRY(run(ledger, rebase_removal, {}));
+  VL_TRY(ledger.run(rebase_removal, {}));
   // Each transfer is tried on top of the ones kept before it; one that no longer
   // applies is dropped without a trace.
   protocol::State work = committed;
@@ -116,7 +111,7 @@ Status Branches::keep_rebased(sqlite::Database& ledger, const protocol::State& c
     Result<protocol::Proposal> proposed = work.propose(transfer, work.time, json::Object{});
     if (!proposed.ok()) continue;
     const std::string raw = canonical(transfer);
-    VL_TRY(run(ledger, rebased_insert, {payment, sqlite::Blob{raw}}));
+    VL_TRY(ledger.run(rebased_insert, {payment, sqlite::Blob{raw}}));
     rebase_.insert(payment, transfer);
     work = std::move(proposed->state);
   }
@@ -132,12 +127,12 @@ Status Branches::release_queue(sqlite::Database& ledger, const protocol::State& 
       kept.insert(tx, entry);
       continue;
     }
-    VL_TRY(run(ledger, queue_removal, {tx}));
+    VL_TRY(ledger.run(queue_removal, {tx}));
     // A payment that waited on a block that lost is dropped.
     if (entry.parent != committed.tip || pool.contains(tx)) continue;
     VL_TRY(committed.propose(entry.transfer, committed.time, json::Object{}));
     const std::string raw = canonical(entry.transfer);
-    VL_TRY(run(ledger, pool_insert, {tx, sqlite::Blob{raw}}));
+    VL_TRY(ledger.run(pool_insert, {tx, sqlite::Blob{raw}}));
     pool.insert(tx, entry.transfer);
   }
   queue_ = std::move(kept);

@@ -98,6 +98,11 @@ Status Database::execute(std::string_view sql) {
   return error;
 }
 
+Status Database::run(std::string_view sql, std::initializer_list<Param> params) {
+  VL_ASSIGN(Statement statement, prepare(sql, params));
+  return statement.run();
+}
+
 Result<Statement> Database::prepare(std::string_view sql, std::initializer_list<Param> params) {
   sqlite3_stmt* handle = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &handle, nullptr) != SQLITE_OK) {

@@ -93,6 +93,8 @@ class Database {
   Status execute(std::string_view sql);
   // One statement with its parameters bound in order.
   Result<Statement> prepare(std::string_view sql, std::initializer_list<Param> params = {});
+  // prepare, then steps the statement to its end, ignoring any rows.
+  Status run(std::string_view sql, std::initializer_list<Param> params = {});
 
   // True when no transaction is open on the connection.
   bool autocommit() const;

@@ -24,12 +24,10 @@ using namespace veloran::branches::testing;
 using veloran::testing::hex_id;
 using veloran::testing::outcome;
 
-std::map<std::string, std::uint64_t> stored_reservations(const Store& store) {
-  sqlite::Database rounds = store.connect(store.rounds_path());
-  sqlite::Statement rows = rounds.prepare("SELECT kind,slot FROM branch_reservations").value();
-  std::map<std::string, std::uint64_t> found;
-  while (rows.step().value()) found[rows.text(0).value()] = static_cast<std::uint64_t>(rows.integer(1).value());
-  return found;
+std::map<std::string, std::uint64_t> stored_slots(const Store& store) {
+  std::map<std::string, std::uint64_t> slots;
+  for (const Reservation& row : store.reservations()) slots[row.kind] = static_cast<std::uint64_t>(row.slot);
+  return slots;
 }
 
 // A step that fails between the reservation and the signature leaves the slot reserved
@@ -43,7 +41,7 @@ TEST(BranchCrash, FailedStepLosesTheSlot) {
     crash_points::fail_at(point);
     EXPECT_EQ(outcome(engine.sign("head", 10, hex_id('a'))), std::string("crash point ") + point);
     crash_points::reset();
-    EXPECT_EQ(stored_reservations(store).at("head"), 10u) << point;
+    EXPECT_EQ(stored_slots(store).at("head"), 10u) << point;
     EXPECT_EQ(outcome(engine.sign("head", 10, hex_id('b'))), "reserved branch slot") << point;
 
     Branches restarted = opened(store, state, 0, clock);
@@ -112,11 +110,12 @@ TEST(BranchCrash, KilledSignerNeverSignsASlotTwice) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "seed " << seed << ": the signer stopped by itself, status " << status;
 
-    const std::map<std::string, std::uint64_t> reserved = stored_reservations(store);
+    const std::map<std::string, std::uint64_t> reserved = stored_slots(store);
     for (Signature made{}; ::read(pipe_fds[0], &made, sizeof made) == sizeof made; ++signatures) {
       const std::string name = made.kind == 'h' ? "head" : "block";
       ASSERT_TRUE(reserved.contains(name)) << "seed " << seed << " kill " << kill;
-      EXPECT_LE(made.slot, reserved.at(name)) << "seed " << seed << " kill " << kill << ": signed above the reservation";
+      EXPECT_LE(made.slot, reserved.at(name))
+          << "seed " << seed << " kill " << kill << ": signed above the reservation";
       const auto [entry, fresh] = signed_tips.try_emplace({made.kind, made.slot}, made.tip);
       EXPECT_TRUE(fresh) << "seed " << seed << " kill " << kill << ": " << name << " slot " << made.slot
                          << " signed twice";

@@ -141,7 +141,8 @@ TEST(BranchTick, ProposesOnlyWhenAllowedInItsOwnSlot) {
   const Value* vote = f.tree().votes(choice::latest).find(address(0));
   ASSERT_NE(vote, nullptr) << "proposed, then voted for its own block";
   EXPECT_EQ(*vote->find("tip"), Value(block));
-  EXPECT_EQ(f.engine().reservations(), (std::map<std::string, std::uint64_t, std::less<>>{{"block", own}, {"head", own}}));
+  EXPECT_EQ(f.engine().reservations(),
+            (std::map<std::string, std::uint64_t, std::less<>>{{"block", own}, {"head", own}}));
 
   ASSERT_EQ(outcome(f.tick({}, true)), "ok");
   EXPECT_EQ(f.tree().links().size(), 1u) << "one block per slot";

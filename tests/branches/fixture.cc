@@ -180,6 +180,17 @@ sqlite::Database Store::connect(const std::string& path) const {
   return must("connect", sqlite::Database::open(path, "PRAGMA trusted_schema=OFF;"));
 }
 
+std::vector<Reservation> Store::reservations() const {
+  sqlite::Database rounds = connect(rounds_path());
+  sqlite::Statement rows =
+      must("reservations", rounds.prepare("SELECT kind,slot,tip FROM branch_reservations ORDER BY kind"));
+  std::vector<Reservation> found;
+  while (must("reservations", rows.step())) {
+    found.push_back({must("kind", rows.text(0)), must("slot", rows.integer(1)), must("tip", rows.text(2))});
+  }
+  return found;
+}
+
 Branches opened(Store& store, const protocol::State& state, std::size_t key, Clock clock) {
   return must("open", Branches::open(store.dir.path(), store.ledger, state, veloran::testing::test_key(key),
                                      std::move(clock)));
@@ -199,17 +210,12 @@ Status Node::commit(const json::Value& block) {
   VL_ASSIGN(protocol::State next, state.preview(block, clock.now()));
   VL_ASSIGN(sqlite::Transaction transaction, sqlite::Transaction::begin(store.ledger, "BEGIN DEFERRED"));
   const std::string raw = canonical(block);
-  {
-    VL_ASSIGN(sqlite::Statement insert,
-              store.ledger.prepare("INSERT INTO blocks VALUES(?,?)",
-                                   {static_cast<std::int64_t>(next.height), sqlite::Blob{raw}}));
-    VL_TRY(insert.run());
-  }
+  VL_TRY(store.ledger.run("INSERT INTO blocks VALUES(?,?)",
+                          {static_cast<std::int64_t>(next.height), sqlite::Blob{raw}}));
   std::vector<std::string> pruned;
   for (const auto& [tx, operation] : pool) {
     if (next.propose(operation, next.time, json::Object{}).ok()) continue;
-    VL_ASSIGN(sqlite::Statement removal, store.ledger.prepare("DELETE FROM pool WHERE tx=?", {tx}));
-    VL_TRY(removal.run());
+    VL_TRY(store.ledger.run("DELETE FROM pool WHERE tx=?", {tx}));
     pruned.push_back(tx);
   }
   for (const std::string& tx : pruned) pool.erase(tx);
@@ -232,10 +238,7 @@ Status Node::enqueue(const json::Value& operation) {
     return trial.error();
   }
   const std::string raw = canonical(operation);
-  {
-    VL_ASSIGN(sqlite::Statement insert, store.ledger.prepare("INSERT INTO pool VALUES(?,?)", {tx, sqlite::Blob{raw}}));
-    VL_TRY(insert.run());
-  }
+  VL_TRY(store.ledger.run("INSERT INTO pool VALUES(?,?)", {tx, sqlite::Blob{raw}}));
   pool.insert(tx, operation);
   return engine->track(tx, operation);
 }

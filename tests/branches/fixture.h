@@ -78,10 +78,20 @@ std::string tip_of(const json::Value& message);  // digest "block" of its block
 // The head vote of validator key `voter`.
 json::Value head_vote(const choice::Choice& tree, std::size_t voter, std::uint64_t slot, std::string_view tip);
 
+// A row of branch_reservations.
+struct Reservation {
+  std::string kind;
+  std::int64_t slot = 0;
+  std::string tip;
+  friend bool operator==(const Reservation&, const Reservation&) = default;
+};
+
 // The storage of one node: a folder whose rounds.sqlite the round journal made, and its
 // ledger.sqlite as a new profile makes it.
 struct Store {
   Store();
+  // The stored reservations, by kind, read through a connection of their own.
+  std::vector<Reservation> reservations() const;
   std::string rounds_path() const { return dir.file("rounds.sqlite"); }
   std::string ledger_path() const { return dir.file("ledger.sqlite"); }
   // A second connection to one of the files, for tests that inspect or damage rows.

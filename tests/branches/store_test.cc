@@ -29,21 +29,6 @@ constexpr std::uint64_t s0 = first_slot;
 
 Clock later() { return SimulatedClock(start_time + 3600).clock(); }
 
-struct Reservation {
-  std::string kind;
-  std::int64_t slot;
-  std::string tip;
-  friend bool operator==(const Reservation&, const Reservation&) = default;
-};
-
-std::vector<Reservation> stored_reservations(const Store& store) {
-  sqlite::Database rounds = store.connect(store.rounds_path());
-  sqlite::Statement rows = rounds.prepare("SELECT kind,slot,tip FROM branch_reservations ORDER BY kind").value();
-  std::vector<Reservation> found;
-  while (rows.step().value()) found.push_back({rows.text(0).value(), rows.integer(1).value(), rows.text(2).value()});
-  return found;
-}
-
 TEST(BranchSign, ReservesEachKindApartAndNeverTwice) {
   Store store;
   const protocol::State state = network();
@@ -60,7 +45,7 @@ TEST(BranchSign, ReservesEachKindApartAndNeverTwice) {
   EXPECT_EQ(outcome(engine.sign("head", 6, a)), "reserved branch slot");
   EXPECT_EQ(outcome(engine.sign("block", 7, b)), "ok") << "kinds are reserved apart";
   EXPECT_EQ(engine.reservations(), (std::map<std::string, std::uint64_t, std::less<>>{{"block", 7}, {"head", 7}}));
-  EXPECT_EQ(stored_reservations(store), (std::vector<Reservation>{{"block", 7, b}, {"head", 7, a}}));
+  EXPECT_EQ(store.reservations(), (std::vector<Reservation>{{"block", 7, b}, {"head", 7, a}}));
 
   // After a restart the stored reservations refuse the same slots.
   Branches restarted = opened(store, state, 0, later());
@@ -68,7 +53,7 @@ TEST(BranchSign, ReservesEachKindApartAndNeverTwice) {
   EXPECT_EQ(outcome(restarted.sign("head", 7, b)), "reserved branch slot");
   EXPECT_EQ(outcome(restarted.sign("block", 7, a)), "reserved branch slot");
   EXPECT_EQ(outcome(restarted.sign("head", 8, b)), "ok");
-  EXPECT_EQ(stored_reservations(store), (std::vector<Reservation>{{"block", 7, b}, {"head", 8, b}}));
+  EXPECT_EQ(store.reservations(), (std::vector<Reservation>{{"block", 7, b}, {"head", 8, b}}));
 }
 
 TEST(BranchSign, RefusesBeforeReserving) {
@@ -95,7 +80,7 @@ TEST(BranchSign, RefusesBeforeReserving) {
   for (const Row& row : table) {
     EXPECT_EQ(outcome(row.engine->sign(row.kind, row.slot, row.tip)), row.expected) << row.name;
   }
-  EXPECT_TRUE(stored_reservations(store).empty());
+  EXPECT_TRUE(store.reservations().empty());
   EXPECT_TRUE(engine.reservations().empty());
 }
 
@@ -153,7 +138,8 @@ TEST(BranchOpen, RefusesBadReservationsAndStates) {
   const std::string create =
       "CREATE TABLE branch_reservations(kind TEXT PRIMARY KEY, slot INTEGER NOT NULL, tip TEXT NOT NULL) STRICT;";
   const std::vector<Row> table = {
-      {"kind vote", create + "INSERT INTO branch_reservations VALUES('vote',5,'" + good_tip + "')", "branch reservation"},
+      {"kind vote", create + "INSERT INTO branch_reservations VALUES('vote',5,'" + good_tip + "')",
+       "branch reservation"},
       {"slot 0", create + "INSERT INTO branch_reservations VALUES('head',0,'" + good_tip + "')", "branch reservation"},
       {"slot 2^31", create + "INSERT INTO branch_reservations VALUES('head',2147483648,'" + good_tip + "')",
        "branch reservation"},
@@ -161,7 +147,8 @@ TEST(BranchOpen, RefusesBadReservationsAndStates) {
        "identifier"},
       {"slot stored as text",
        "CREATE TABLE branch_reservations(kind TEXT PRIMARY KEY, slot TEXT NOT NULL, tip TEXT NOT NULL) STRICT;"
-       "INSERT INTO branch_reservations VALUES('head','5','" + good_tip + "')",
+       "INSERT INTO branch_reservations VALUES('head','5','" +
+           good_tip + "')",
        "column type"},
   };
   for (const Row& row : table) {
@@ -251,8 +238,7 @@ struct Populated {
   }
   void damage(const std::string& sql, std::initializer_list<sqlite::Param> params = {}) {
     sqlite::Database ledger = node.store.connect(node.store.ledger_path());
-    const Status done = ledger.prepare(sql, params).value().run();
-    EXPECT_EQ(outcome(done), "ok") << sql;
+    EXPECT_EQ(outcome(ledger.run(sql, params)), "ok") << sql;
   }
 
   Node node;

@@ -118,6 +118,13 @@ TEST(SqliteStatement, TypedColumnsAndBoundParameters) {
   ASSERT_TRUE(empty->row().ok());
   EXPECT_EQ(*empty->text(0), "");
   EXPECT_EQ(*empty->blob(1), "");
+
+  EXPECT_EQ(outcome(db.run("INSERT INTO t VALUES(?,?,?,?)", {std::int64_t{3}, "x", Blob{bytes}, std::int64_t{4}})),
+            "ok");
+  EXPECT_EQ(db.changes(), 1);
+  const Status missing = db.run("INSERT INTO missing VALUES(?)", {std::int64_t{1}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is_storage());
 }
 
 TEST(SqliteStatement, MissingRowIsItsOwnStorageError) {

@@ -47,11 +47,6 @@ constexpr std::string_view kept_vote_insert = "INSERT INTO branch_votes VALUES(?
 
 using protocol::member_or_null;
 
-Status run(sqlite::Database& ledger, std::string_view sql, std::initializer_list<sqlite::Param> params) {
-  VL_ASSIGN(sqlite::Statement statement, ledger.prepare(sql, params));
-  return statement.run();
-}
-
 // Checks of a block message that need neither the tree's links nor a signature; gives
 // the block's slot.
 Result<std::uint64_t> block_slot(const json::Value& message, const protocol::State& base, std::uint64_t now) {
@@ -129,7 +124,7 @@ Result<bool> Choice::add(sqlite::Database& ledger, const json::Value& message, s
     VL_ASSIGN(payment, crypto::payment_id(action));
   }
 
-  if (raw) VL_TRY(run(ledger, block_insert, {tip, sqlite::Blob{*raw}}));
+  if (raw) VL_TRY(ledger.run(block_insert, {tip, sqlite::Blob{*raw}}));
   ++proposals_[slot];
   links_.insert(tip, Link{std::string(parent), std::move(payment), next.height, slot});
   remember(std::move(next));
@@ -165,8 +160,8 @@ Result<bool> Choice::vote(sqlite::Database& ledger, const json::Value& message, 
 
   if (raw) {
     VL_ASSIGN(sqlite::Transaction transaction, sqlite::Transaction::begin(ledger, "BEGIN IMMEDIATE"));
-    if (!conflict) VL_TRY(run(ledger, voter_removal, {voter}));
-    VL_TRY(run(ledger, vote_insert, {voter, std::int64_t{conflict ? 1 : 0}, sqlite::Blob{*raw}}));
+    if (!conflict) VL_TRY(ledger.run(voter_removal, {voter}));
+    VL_TRY(ledger.run(vote_insert, {voter, std::int64_t{conflict ? 1 : 0}, sqlite::Blob{*raw}}));
     VL_TRY(transaction.commit());
   }
   if (conflict) {
@@ -303,7 +298,7 @@ Status Choice::advance(sqlite::Database& ledger, const protocol::State& agreed) 
       kept.insert(tip);
       ++proposals[link.slot];
     } else {
-      VL_TRY(run(ledger, block_removal, {tip}));
+      VL_TRY(ledger.run(block_removal, {tip}));
     }
   }
 
@@ -326,10 +321,10 @@ Status Choice::advance(sqlite::Database& ledger, const protocol::State& agreed) 
   votes_[latest] = std::move(votes);
   votes_[conflicting].clear();
 
-  VL_TRY(run(ledger, votes_removal, {}));
+  VL_TRY(ledger.run(votes_removal, {}));
   for (const auto& [voter, vote] : votes_[latest]) {
     const std::string raw = canonical(vote);
-    VL_TRY(run(ledger, kept_vote_insert, {voter, sqlite::Blob{raw}}));
+    VL_TRY(ledger.run(kept_vote_insert, {voter, sqlite::Blob{raw}}));
   }
   base_ = agreed;
   seed_ = seed(base_);

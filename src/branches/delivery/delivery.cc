@@ -75,8 +75,8 @@ Status Branches::propose_and_vote(sqlite::Database& ledger, const Pool& pool, bo
     }
   }
   VL_ASSIGN(std::string signature, sign("head", slot, head));
-  return accept(ledger, json::Object{{"slot", slot}, {"voter", own}, {"tip", head}, {"signature", std::move(signature)}},
-                now);
+  return accept(ledger,
+                json::Object{{"slot", slot}, {"voter", own}, {"tip", head}, {"signature", std::move(signature)}}, now);
 }
 
 Status Branches::deliver(sqlite::Database& ledger, const Send& send, const std::vector<std::string>& peers,
