@@ -33,9 +33,20 @@ void write_order(CanonicalStream& out, const Map& map) {
   out.end_array();
 }
 
+// The account addresses live on the heap, one allocation each: walking 100 000 of them
+// waits on memory unless the next ones are fetched meanwhile.
+constexpr int fetch_ahead = 16;
+
 void write_accounts(CanonicalStream& out, const State& state) {
   out.begin_object();
+  auto ahead = state.accounts.begin();
+  for (int i = 0; i < fetch_ahead && ahead != state.accounts.end(); ++i) ++ahead;
   for (const auto& [address, account] : state.accounts) {
+    if (ahead != state.accounts.end()) {
+      __builtin_prefetch(ahead->first.data());
+      __builtin_prefetch(ahead->first.data() + 64);
+      ++ahead;
+    }
     out.key(address);
     out.begin_array();
     out.number(account.balance);
