@@ -7,6 +7,7 @@
 // addresses in its own order, which the object form loses.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/message.h"
@@ -161,10 +162,9 @@ std::string state_digest(const State& next, const std::string* activity_root) {
 }
 
 std::string admission_root(const State& next) {
-  if (!next.staking_enabled()) {
-    return streamed_digest(rules(next.protocol).admission_tag, [&](CanonicalStream& out) { write_registry(out, next); });
-  }
-  return streamed_digest(rules(next.protocol).admission_tag, [&](CanonicalStream& out) {
+  const std::string_view tag = rules(next.protocol).admission_tag;
+  if (!next.staking_enabled()) return streamed_digest(tag, [&](CanonicalStream& out) { write_registry(out, next); });
+  return streamed_digest(tag, [&](CanonicalStream& out) {
     out.begin_array();
     write_registry(out, next);
     out.begin_array();

@@ -86,8 +86,9 @@ Value bind(const State& state, std::size_t owner, std::size_t previous, std::siz
   json::Object data = action_data(state.chain, "bind", owner, next_nonce(state, owner));
   data.set("previous", key_text(previous));
   data.set("validator", key_text(validator));
-  return sealed(data,
-                {{"signature", owner, "owner"}, {"proof", validator, "possession"}, {"handover", previous, "handover"}});
+  return sealed(data, {{"signature", owner, "owner"},
+                       {"proof", validator, "possession"},
+                       {"handover", previous, "handover"}});
 }
 
 // Stands for the time of the block just made.
@@ -226,8 +227,9 @@ class Chain {
   std::vector<std::size_t> voters(const Options& options) const {
     std::vector<std::pair<std::uint64_t, std::string>> by_stake;
     for (const auto& [address, v] : proposer_.validators) by_stake.emplace_back(v.stake, address);
-    std::sort(by_stake.begin(), by_stake.end(),
-              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    std::sort(by_stake.begin(), by_stake.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
     std::vector<std::size_t> chosen;
     std::uint64_t sum = 0;
     for (const auto& [stake, address] : by_stake) {
@@ -434,8 +436,9 @@ TEST(WholeChain, FromTheFirstGenerationToTheLast) {
   EXPECT_TRUE(chain.state().exiting.contains(address(early_owner)));
   chain.block(upgrade(Generation::v9), later());
   chain.close_window();
-  const Value compacted = Object{{"batch", Array{binary_transfer(chain_id, claimant, address(recipient), 40, nonce + 3),
-                                                  binary_transfer(chain_id, claimant, address(recipient), 50, nonce + 4)}}};
+  const Value compacted =
+      Object{{"batch", Array{binary_transfer(chain_id, claimant, address(recipient), 40, nonce + 3),
+                             binary_transfer(chain_id, claimant, address(recipient), 50, nonce + 4)}}};
   chain.block(compacted, later(), Chain::Options{.leak_signers = {}, .compact = true});
 
   // "ZT-mesh-v10": the upgrade block lists the stakes waiting to be withdrawn; vouchers,
