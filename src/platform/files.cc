@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,16 @@ Status sync_directory(const std::string& path) {
   if (directory.get() < 0) return os_error("open", path, errno);
   if (::fsync(directory.get()) != 0) return os_error("fsync", path, errno);
   return {};
+}
+
+Status replace(const std::string& path, const std::string& temporary, std::string_view bytes) {
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return os_error("create", temporary, errno);
+  VL_TRY(write_all(file.get(), temporary, bytes));
+  if (::fsync(file.get()) != 0) return os_error("fsync", temporary, errno);
+  if (file.close() != 0) return os_error("close", temporary, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return os_error("rename", path, errno);
+  return sync_directory(parent_of(path));
 }
 
 Result<FileType> file_type(const std::string& path) {
@@ -190,6 +201,18 @@ Result<std::string> real_path(const std::string& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (resolved == nullptr) return os_error("realpath", path, errno);
   return std::string(resolved.get());
+}
+
+Result<TemporaryDirectory> TemporaryDirectory::create(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return os_error("mkdtemp", path, errno);
+  return TemporaryDirectory(std::move(path));
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  // Nothing can be done about a failed removal while the owner goes away.
+  if (!path_.empty()) (void)remove_tree(path_);
 }
 
 }  // namespace veloran::platform

@@ -1,5 +1,6 @@
 #include "wire/shape.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -69,8 +70,20 @@ Status check_record(const json::Value& value) {
 }
 
 Status shape(std::string_view bytes) {
+  // Counted in runs of 224 bytes (a whole number of vector widths, and small enough for
+  // a byte-wide counter), which compilers vectorise without a scalar tail per run; the
+  // scan runs over every frame the mesh receives.
+  constexpr std::size_t run_length = 224;
   std::size_t structural = 0;
-  for (char c : bytes) structural += (c == ',') | (c == '[') | (c == '{');
+  for (std::size_t at = 0; at < bytes.size(); at += run_length) {
+    const std::size_t end = std::min(bytes.size(), at + run_length);
+    unsigned char run = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      const char c = bytes[i];
+      run += static_cast<unsigned char>((c == ',') | (c == '[') | (c == '{'));
+    }
+    structural += run;
+  }
   if (structural > structure_limit) return fail("frame shape");
   return {};
 }

@@ -37,7 +37,8 @@ TEST(CanonicalStream, WritesTheBytesOfTheEqualTree) {
       {"a bare scalar", Value(7)},
   };
   for (const auto& [name, value] : cases) {
-    EXPECT_EQ(streamed([&](CanonicalStream& s) { s.value(value); }), canonical(value)) << name;
+    const Value& tree = value;  // clang 14 cannot capture a structured binding
+    EXPECT_EQ(streamed([&](CanonicalStream& s) { s.value(tree); }), canonical(tree)) << name;
   }
 }
 

@@ -1,0 +1,95 @@
+#include "peers/transport/frame.h"
+
+#include "lib/json/canonical.h"
+#include "lib/json/reader.h"
+#include "wire/record.h"
+
+namespace veloran::peers::transport {
+
+namespace {
+
+constexpr std::string_view data_open = "[\"data\",";
+constexpr std::string_view data_close = "]";
+
+void write_be32(char* out, std::uint64_t n) {
+  for (int i = 3; i >= 0; --i) {
+    out[i] = static_cast<char>(n & 0xff);
+    n >>= 8;
+  }
+}
+
+Packet framed(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  auto out = std::make_shared<std::string>();
+  out->resize(prefix_size);
+  write_be32(out->data(), size);
+  out->reserve(prefix_size + size);
+  for (const std::string_view part : parts) out->append(part);
+  return out;
+}
+
+}  // namespace
+
+Packet packet(std::string_view payload) { return framed({payload}); }
+
+Result<Packet> data(const json::Value& message, std::uint64_t limit, bool compact) {
+  if (!message.is_object()) return fail("payload");
+  if (compact) {
+    VL_ASSIGN(std::optional<std::string> binary, wire::encode_frame(message, limit));
+    if (binary) return packet(*binary);
+  }
+  const std::string text = canonical(message);
+  if (text.size() + data_open.size() + data_close.size() > limit) return fail("frame size");
+  return framed({data_open, text, data_close});
+}
+
+Status read_exact(Stream& stream, char* buffer, std::size_t size, Instant deadline, const Clock& clock) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    VL_ASSIGN(const std::size_t n, stream.read_some(buffer + filled, size - filled));
+    if (n == 0) return fail("peer read deadline");
+    filled += n;
+    if (clock.instant() >= deadline) return fail("peer read deadline");
+  }
+  return {};
+}
+
+Result<std::uint64_t> read_size(Stream& stream, std::uint64_t max, Instant deadline, const Clock& clock) {
+  unsigned char prefix[prefix_size];
+  VL_TRY(read_exact(stream, reinterpret_cast<char*>(prefix), prefix_size, deadline, clock));
+  const std::uint64_t n = (std::uint64_t{prefix[0]} << 24) | (std::uint64_t{prefix[1]} << 16) |
+                          (std::uint64_t{prefix[2]} << 8) | prefix[3];
+  if (n == 0 || n > max) return fail("frame size");
+  return n;
+}
+
+Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::string& peer, const Budgets& budgets,
+                            const Clock& clock, std::chrono::milliseconds window) {
+  const Instant deadline = clock.instant() + window;
+  VL_ASSIGN(const std::uint64_t n, read_size(stream, no_maximum, deadline, clock));
+  const std::uint64_t limit = budgets.current_limit();
+  if (n > limit) return fail("frame size");
+  std::optional<Permit> permit = Permit::take(budgets.inbound, n, saturating_mul(2, limit));
+  if (!permit) return fail("inbox full");
+  std::string frame(static_cast<std::size_t>(n), '\0');
+  VL_TRY(read_exact(stream, frame.data(), frame.size(), deadline, clock));
+  VL_ASSIGN(std::optional<wire::Layout> layout, wire::frame_layout(frame, limit));
+  if (layout) {
+    if (!permit->increase(layout->expanded, saturating_mul(2, limit))) return fail("expanded inbox");
+  } else {
+    VL_TRY(wire::shape(frame));
+  }
+  return Incoming{peer, std::move(frame), layout, std::move(*permit), serial};
+}
+
+Result<json::Value> receive(Stream& stream, std::uint64_t max, const Clock& clock, std::chrono::milliseconds window) {
+  const Instant deadline = clock.instant() + window;
+  VL_ASSIGN(const std::uint64_t n, read_size(stream, max, deadline, clock));
+  std::string frame(static_cast<std::size_t>(n), '\0');
+  VL_TRY(read_exact(stream, frame.data(), frame.size(), deadline, clock));
+  VL_TRY(wire::shape(frame));
+  return Unique::read(frame);
+}
+
+}  // namespace veloran::peers::transport
