@@ -138,7 +138,8 @@ Status Light::publish(const State& state, const crypto::Key& key, const Send& se
     tree = std::move(built);
   }
 
-  std::erase_if(asked, [&](const std::string& peer) { return std::find(peers.begin(), peers.end(), peer) == peers.end(); });
+  std::erase_if(asked,
+                [&](const std::string& peer) { return std::find(peers.begin(), peers.end(), peer) == peers.end(); });
   for (const std::string& peer : peers) {
     if (!asked.contains(peer) && send(peer, light_message(json::Object{{"tip", state.tip}}))) asked.insert(peer);
     const auto request = requests.find(peer);
@@ -307,8 +308,7 @@ Result<json::Value> Light::heights(std::string_view address, std::string_view be
   static const std::vector<std::uint64_t> none;
   const auto found = history.find(address);
   const std::vector<std::uint64_t>& all = found != history.end() ? found->second : none;
-  const std::size_t r =
-      before == 0 ? all.size() : std::lower_bound(all.begin(), all.end(), before) - all.begin();
+  const std::size_t r = before == 0 ? all.size() : std::lower_bound(all.begin(), all.end(), before) - all.begin();
   json::Array window;
   for (std::size_t i = r; i > r - std::min(r, history_window); --i) window.emplace_back(all[i - 1]);
   return json::Value(json::Object{{"heights", std::move(window)}, {"more", r > history_window}});

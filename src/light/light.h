@@ -55,9 +55,9 @@ namespace veloran::light {
 using Send = std::function<bool(const std::string& peer, const json::Value& message)>;
 
 inline constexpr std::chrono::milliseconds publish_interval{250};
-inline constexpr std::size_t page_size = 512;       // accounts per page
-inline constexpr std::size_t inline_votes = 256;    // most votes the head answer carries
-inline constexpr std::size_t history_window = 10;   // heights per history answer
+inline constexpr std::size_t page_size = 512;      // accounts per page
+inline constexpr std::size_t inline_votes = 256;   // most votes the head answer carries
+inline constexpr std::size_t history_window = 10;  // heights per history answer
 
 struct Light {
   explicit Light(Clock clock) : clock(std::move(clock)) {}
@@ -99,9 +99,9 @@ struct Light {
   // Forgets the peer's request and that it was asked, for a fresh session.
   void reconnect(std::string_view peer);
 
-  std::vector<std::uint64_t> changes;  // heights of set-changing blocks, ascending
-  std::optional<Tree> tree;            // of the current head, once published
-  std::optional<Instant> next_publish; // absent: the next call publishes
+  std::vector<std::uint64_t> changes;   // heights of set-changing blocks, ascending
+  std::optional<Tree> tree;             // of the current head, once published
+  std::optional<Instant> next_publish;  // absent: the next call publishes
   // Account identifier -> heights of the blocks that touched it, ascending.
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> history;
   // Payment identifier -> height of the block that held it.

@@ -30,7 +30,7 @@ struct Tree {
   // where the node has a sibling, lowest level first.
   std::vector<std::string> siblings(std::size_t index) const;
 
-  std::vector<std::string> addresses;         // leaf order
+  std::vector<std::string> addresses;            // leaf order
   std::vector<std::vector<std::string>> levels;  // level 0: the leaves; the last holds at most one
   std::string root;
 

@@ -34,8 +34,7 @@ json::Value as_object(const Signatures& signatures) {
 // The first held item, over the maps in order, that the peer lacks and did not send;
 // `only` restricts the choice to one voter.
 const Signatures::value_type* next_item(const Relay& relay, const std::string& peer,
-                                        std::initializer_list<const Signatures*> maps,
-                                        const std::string* only) {
+                                        std::initializer_list<const Signatures*> maps, const std::string* only) {
   for (const Signatures* signatures : maps) {
     for (const auto& item : *signatures) {
       if (item.first == peer || relay.holds(peer, item.first)) continue;
@@ -48,9 +47,9 @@ const Signatures::value_type* next_item(const Relay& relay, const std::string& p
 
 // One relay round: at most one item to each validator peer.
 template <class Message>
-void relay_round(Relay& relay, Instant now, std::chrono::milliseconds interval, const State& state,
-                 const Send& send, const std::vector<std::string>& peers,
-                 std::initializer_list<const Signatures*> maps, const std::string* only, Message message) {
+void relay_round(Relay& relay, Instant now, std::chrono::milliseconds interval, const State& state, const Send& send,
+                 const std::vector<std::string>& peers, std::initializer_list<const Signatures*> maps,
+                 const std::string* only, Message message) {
   if (!relay.due(now, interval, peers) || peers.empty()) return;
   for (const std::string& peer : peers) {
     if (!is_validator(state, peer)) continue;
@@ -134,11 +133,12 @@ Status Responses::publish(const State& state, const crypto::Key& key, const Send
       VL_TRY(tracker->verify(state, own, signature));
       activity_answers.emplace(own, std::move(signature));
     }
-    relay_round(activity_relay, instant, activity_interval, state, send, peers, {&activity_answers}, nullptr,
-                [&](const std::string& voter, const std::string& signature) {
-                  return json::Value(json::Object{
-                      {"activity", json::Object{{"period", tracker->tip}, {"voter", voter}, {"signature", signature}}}});
-                });
+    relay_round(
+        activity_relay, instant, activity_interval, state, send, peers, {&activity_answers}, nullptr,
+        [&](const std::string& voter, const std::string& signature) {
+          return json::Value(json::Object{
+              {"activity", json::Object{{"period", tracker->tip}, {"voter", voter}, {"signature", signature}}}});
+        });
   }
 
   if (!state.challenge || !state.readiness_enabled()) return {};
@@ -220,9 +220,9 @@ Status Responses::receive(const State& state, std::string_view peer, std::string
           const auto at = expected_candidates.find(held);
           return at == expected_candidates.end() ? UINT64_MAX : at->second;
         };
-        const auto worst = std::max_element(ready_proofs.begin(), ready_proofs.end(), [&](const auto& a, const auto& b) {
-          return position(a.first) < position(b.first);
-        });
+        const auto worst =
+            std::max_element(ready_proofs.begin(), ready_proofs.end(),
+                             [&](const auto& a, const auto& b) { return position(a.first) < position(b.first); });
         if (position(worst->first) < expected->second) return {};
         replaced = worst->first;
       }

@@ -49,13 +49,13 @@ TEST(Activity, ReceiveRefusesWithTheWordOfTheFirstFailingCheck) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"four members", &state, address(0), Object{{"period", hex_id('a')}, {"signature", "x"}, {"voter", address(1)},
-                                                  {"extra", 1}}, "response fields"},
+      {"four members", &state, address(0),
+       Object{{"period", hex_id('a')}, {"signature", "x"}, {"voter", address(1)}, {"extra", 1}}, "response fields"},
       {"no window", &quiet, address(0), response(1, "x"), "inactive window"},
       {"from a peer that is no validator, period right", &state, address(5), response(1, "x"), "stale activity"},
       {"another period", &state, address(0), response(1, "x", hex_id('b')), "stale activity"},
-      {"period not a text", &state, address(0),
-       Object{{"period", 1}, {"signature", "x"}, {"voter", address(1)}}, "stale activity"},
+      {"period not a text", &state, address(0), Object{{"period", 1}, {"signature", "x"}, {"voter", address(1)}},
+       "stale activity"},
       {"voter no validator", &state, address(0), response(5, "x"), "inactive"},
       {"bad signature", &state, address(0), response(1, "x"), "encoding"},
   };
@@ -79,7 +79,9 @@ TEST(Activity, OwnResponseIsSignedOnceAndRelayedEvery250Milliseconds) {
     return peer != refuse;
   };
   const std::vector<std::string> peers = {address(1), address(5), address(2)};
-  const auto publish = [&] { ASSERT_TRUE(responses.publish(state, *test_key(0), send, peers, time.clock().now()).ok()); };
+  const auto publish = [&] {
+    ASSERT_TRUE(responses.publish(state, *test_key(0), send, peers, time.clock().now()).ok());
+  };
 
   refuse = address(2);
   publish();

@@ -98,8 +98,7 @@ TEST(Readiness, ReceiveRefusesWithTheWordOfTheFirstFailingCheck) {
        "stale challenge"},
       {"candidate above half the stake", &state, validator, "readiness", proof_message(3, garbage),
        "unrequested proof"},
-      {"candidate not yet eligible", &state, validator, "readiness", proof_message(4, garbage),
-       "unrequested proof"},
+      {"candidate not yet eligible", &state, validator, "readiness", proof_message(4, garbage), "unrequested proof"},
       {"support nobody asked for", &state, validator, "readiness", proof_message(1, garbage), "unrequested proof"},
       {"bad signature", &state, validator, "readiness", proof_message(2, garbage), "encoding"},
   };
@@ -115,8 +114,8 @@ TEST(Readiness, AdvanceExpectsEligibleCandidatesWithinHalfTheStake) {
   state.candidates.find(address(2))->eligible = 2;  // eligible only from the next period
   Responses responses = Responses::create(Clock::system(), state);
   EXPECT_EQ(responses.readiness_tip, hex_id('9'));
-  EXPECT_EQ(responses.expected_candidates, (std::map<std::string, std::uint64_t, std::less<>>{
-                                               {address(3), 1}, {address(4), 2}}));
+  EXPECT_EQ(responses.expected_candidates,
+            (std::map<std::string, std::uint64_t, std::less<>>{{address(3), 1}, {address(4), 2}}));
   EXPECT_TRUE(responses.support_wanted);
 
   // The same tip keeps the collection but drops the support of validators that left.
@@ -216,7 +215,9 @@ TEST(Readiness, RelayRoundsRunAtMostEvery100Milliseconds) {
   };
   // A peer that is no validator gets nothing.
   const std::vector<std::string> peers = {address(1), address(2)};
-  const auto publish = [&] { ASSERT_TRUE(responses.publish(state, *test_key(0), send, peers, time.clock().now()).ok()); };
+  const auto publish = [&] {
+    ASSERT_TRUE(responses.publish(state, *test_key(0), send, peers, time.clock().now()).ok());
+  };
 
   publish();  // refused: offered again next round
   time.advance(50ms);
@@ -308,18 +309,17 @@ TEST(Readiness, RegistryWaitsForSupportAFifthOfTheValidatorsInSeconds) {
       state.validators.insert(made_up(i), protocol::Validator{"key", hex_id('0'), testing::stake});
     }
     const std::string candidate = made_up(100000);
-    state.candidates.insert(candidate, protocol::admission::Candidate{.key = "key",
-                                                                      .owner = hex_id('1'),
-                                                                      .stake = testing::candidate_stake,
-                                                                      .eligible = 1,
-                                                                      .activation = 2});
+    state.candidates.insert(
+        candidate,
+        protocol::admission::Candidate{
+            .key = "key", .owner = hex_id('1'), .stake = testing::candidate_stake, .eligible = 1, .activation = 2});
     Responses responses = Responses::create(Clock::system(), state);
     ASSERT_TRUE(responses.support_wanted);
     responses.ready_proofs[candidate] = "ready";
     responses.support_proofs[made_up(0)] = "support";
 
-    const Value item = Object{{"registry", 1}, {"ready", Object{{candidate, "ready"}}},
-                              {"support", Object{{made_up(0), "support"}}}};
+    const Value item =
+        Object{{"registry", 1}, {"ready", Object{{candidate, "ready"}}}, {"support", Object{{made_up(0), "support"}}}};
     EXPECT_EQ(responses.registry(state, opened + 11), std::nullopt) << row.validators;
     EXPECT_EQ(responses.registry(state, opened + row.wait - 1), std::nullopt) << row.validators;
     EXPECT_EQ(responses.registry(state, opened + row.wait), item) << row.validators;
@@ -335,8 +335,8 @@ TEST(Readiness, RegistryWaitsForSupportAFifthOfTheValidatorsInSeconds) {
   for (std::size_t i = 0; i < 100; ++i) {
     state.validators.insert(made_up(i), protocol::Validator{"key", hex_id('0'), testing::stake});
   }
-  state.candidates.insert(made_up(100000), protocol::admission::Candidate{
-                                               .key = "key", .owner = hex_id('1'), .stake = 1, .eligible = 1});
+  state.candidates.insert(
+      made_up(100000), protocol::admission::Candidate{.key = "key", .owner = hex_id('1'), .stake = 1, .eligible = 1});
   Responses responses = Responses::create(Clock::system(), state);
   responses.ready_proofs[made_up(100000)] = "ready";
   responses.support_proofs[made_up(0)] = "support";
