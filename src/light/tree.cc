@@ -1,12 +1,16 @@
 #include "light/tree.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include "lib/hash.h"
 #include "lib/hex.h"
 #include "lib/json/canonical.h"
 #include "lib/message.h"
+#include "lib/worker_pool.h"
 
 namespace veloran::light {
 
@@ -51,16 +55,22 @@ class Writer {
     text_.append("null");
     return *this;
   }
-  // Texts that need no escaping (identifiers and digests always) go in as they are.
+  // A text: as it is when it needs no escaping (identifiers always), else in its
+  // canonical form.
   Writer& string(std::string_view value) {
-    separate();
-    if (plain(value)) {
-      text_.push_back('"');
-      text_.append(value);
-      text_.push_back('"');
-    } else {
+    if (!plain(value)) {
+      separate();
       text_.append(canonical(json::Value(value)));
+      return *this;
     }
+    return digest(value);
+  }
+  // A digest of this tree: lowercase hexadecimal, never escaped.
+  Writer& digest(std::string_view hex) {
+    separate();
+    text_.push_back('"');
+    text_.append(hex);
+    text_.push_back('"');
     return *this;
   }
   void clear() { text_.clear(); }
@@ -68,11 +78,16 @@ class Writer {
 
  private:
   static bool plain(std::string_view value) {
-    for (const char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') return false;
-    }
-    return true;
+    static constexpr auto escaped = [] {
+      std::array<bool, 256> table{};
+      for (std::size_t byte = 0; byte < table.size(); ++byte) {
+        table[byte] = byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\';
+      }
+      return table;
+    }();
+    bool any = false;  // no early exit: one load and one or per byte
+    for (const char c : value) any |= escaped[static_cast<unsigned char>(c)];
+    return !any;
   }
   // A comma before every element but the first of its array.
   void separate() {
@@ -87,6 +102,26 @@ std::string hashed(std::string_view head, const Writer& body) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+// The digests of `count` elements under `head`, element i's value written by
+// write(i, body); spread over the shared worker pool in runs, since a large ledger makes
+// one head cost hundreds of thousands of digests.
+template <class Write>
+std::vector<std::string> digests(std::string_view head, std::size_t count, const Write& write) {
+  constexpr std::size_t run = 512;
+  std::vector<std::string> out(count);
+  const Status done = WorkerPool::shared().run((count + run - 1) / run, [&](std::size_t first_run) -> Status {
+    Writer body;
+    for (std::size_t i = first_run * run; i < std::min(count, (first_run + 1) * run); ++i) {
+      body.clear();
+      write(i, body);
+      out[i] = hashed(head, body);
+    }
+    return {};
+  });
+  (void)done;  // the tasks cannot fail
+  return out;
+}
+
 }  // namespace
 
 Tree Tree::build(const protocol::State& state) {
@@ -94,46 +129,41 @@ Tree Tree::build(const protocol::State& state) {
   static const std::string node_head = message_head("account-node-v1");
   static const std::string root_head = message_head("account-root-v1");
 
-  Tree tree;
   const std::uint64_t n = state.accounts.size();
-  tree.addresses.reserve(n);
-  std::vector<std::string> leaves;
-  leaves.reserve(n);
-  Writer body;
-  for (const auto& [address, account] : state.accounts) {
-    body.clear();
-    body.open().number(n).number(leaves.size()).string(address);
+  std::vector<const std::pair<std::string, protocol::Account>*> entries;
+  entries.reserve(n);
+  for (const auto& entry : state.accounts) entries.push_back(&entry);
+
+  Tree tree;
+  tree.addresses.resize(n);
+  tree.levels.push_back(digests(leaf_head, n, [&](std::size_t i, Writer& body) {
+    const auto& [address, account] = *entries[i];
+    tree.addresses[i] = address;
+    body.open().number(n).number(i).string(address);
     body.open().number(account.balance).number(account.nonce).boolean(account.granted).close().close();
-    leaves.push_back(hashed(leaf_head, body));
-    tree.addresses.push_back(address);
-  }
-  tree.levels.push_back(std::move(leaves));
+  }));
 
   while (tree.levels.back().size() >= 2) {
     const std::uint64_t level = tree.levels.size();
     const std::vector<std::string>& below = tree.levels.back();
-    std::vector<std::string> nodes;
-    nodes.reserve((below.size() + 1) / 2);
-    for (std::size_t j = 0; 2 * j < below.size(); ++j) {
-      body.clear();
-      body.open().number(n).number(level).number(j).string(below[2 * j]);
+    std::vector<std::string> nodes = digests(node_head, (below.size() + 1) / 2, [&](std::size_t j, Writer& body) {
+      body.open().number(n).number(level).number(j).digest(below[2 * j]);
       if (2 * j + 1 < below.size()) {
-        body.string(below[2 * j + 1]);
+        body.digest(below[2 * j + 1]);
       } else {
         body.null();
       }
       body.close();
-      nodes.push_back(hashed(node_head, body));
-    }
+    });
     tree.levels.push_back(std::move(nodes));
   }
 
-  body.clear();
+  Writer body;
   body.open().number(n);
   if (tree.levels.back().empty()) {
     body.null();
   } else {
-    body.string(tree.levels.back().front());
+    body.digest(tree.levels.back().front());
   }
   body.close();
   tree.root = hashed(root_head, body);

@@ -19,7 +19,9 @@
 namespace veloran::light {
 
 struct Tree {
-  // The tree of the state's accounts.
+  // The tree of the state's accounts. The digests are worked out on the shared worker
+  // pool (the calling thread takes part), so the state's accounts must not change
+  // meanwhile.
   static Tree build(const protocol::State& state);
 
   // The bytes a validator signs as its vote for `root` at the state's head: the signing
