@@ -38,11 +38,32 @@ std::array<unsigned char, N> hash(const char* name, const EVP_MD* md, std::initi
   return out;
 }
 
+const EVP_MD* sha3_512_md() {
+  static const EVP_MD* md = fetch("SHA3-512");
+  return md;
+}
+
 }  // namespace
 
 Sha3Digest sha3_512(std::initializer_list<std::string_view> parts) {
-  static const EVP_MD* md = fetch("SHA3-512");
-  return hash<64>("SHA3-512", md, parts);
+  return hash<64>("SHA3-512", sha3_512_md(), parts);
+}
+
+Sha3Stream::Sha3Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex2(context_, sha3_512_md(), nullptr) != 1) broken("SHA3-512");
+}
+
+Sha3Stream::~Sha3Stream() { EVP_MD_CTX_free(context_); }
+
+void Sha3Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) broken("SHA3-512");
+}
+
+std::string Sha3Stream::finish_hex() {
+  Sha3Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_, out.data(), &length) != 1 || length != out.size()) broken("SHA3-512");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 std::string sha3_512_hex(std::initializer_list<std::string_view> parts) {

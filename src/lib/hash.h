@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace veloran {
 
 using Sha3Digest = std::array<unsigned char, 64>;
@@ -25,5 +27,22 @@ Digest256 sha3_256(std::initializer_list<std::string_view> parts);
 // Relay fingerprints.
 Digest256 sha256(std::initializer_list<std::string_view> parts);
 inline Digest256 sha256(std::string_view bytes) { return sha256({bytes}); }
+
+// sha3_512 of bytes that arrive in pieces.
+class Sha3Stream {
+ public:
+  Sha3Stream();
+  ~Sha3Stream();
+  Sha3Stream(const Sha3Stream&) = delete;
+  Sha3Stream& operator=(const Sha3Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far, as 128 lowercase hexadecimal digits. Call
+  // once; the stream takes no more bytes afterwards.
+  std::string finish_hex();
+
+ private:
+  EVP_MD_CTX* context_;
+};
 
 }  // namespace veloran

@@ -27,6 +27,17 @@ std::string digest(std::string_view domain, const json::Value& value) {
   return sha3_512_hex({prefix, domain, separator, canonical(value)});
 }
 
+std::string streamed_digest(std::string_view domain, const std::function<void(CanonicalStream&)>& write) {
+  Sha3Stream hash;
+  hash.update(prefix);
+  hash.update(domain);
+  hash.update(separator);
+  CanonicalStream stream([&](std::string_view bytes) { hash.update(bytes); });
+  write(stream);
+  stream.finish();
+  return hash.finish_hex();
+}
+
 Status identifier(std::string_view text) {
   if (text.size() != 128) return fail("identifier");
   for (const char c : text) {

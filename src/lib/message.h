@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/json/canonical.h"
 #include "lib/json/value.h"
 
 namespace veloran {
@@ -17,6 +19,10 @@ std::string message(std::string_view domain, const json::Value& value);
 
 // SHA3-512 of message(domain, value) as 128 lowercase hexadecimal digits.
 std::string digest(std::string_view domain, const json::Value& value);
+
+// digest(domain, value) of the value that `write` writes into the stream, hashed as it
+// is written: for values too large to be worth building as a tree first.
+std::string streamed_digest(std::string_view domain, const std::function<void(CanonicalStream&)>& write);
 
 // Succeeds for exactly 128 bytes of 0-9 and a-f; otherwise "identifier".
 Status identifier(std::string_view text);

@@ -3,6 +3,7 @@
 // built on it.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@
 #include "lib/json/value.h"
 
 namespace veloran::app {
+
+// The public test network's gateway, a host name and an IPv4 address on its port. That
+// network is not reachable from this build: the name lies under the reserved ".invalid"
+// domain and the address in the documentation range, so neither can answer.
+inline constexpr std::array<std::string_view, 2> gateway_endpoints = {"gateway.veloran.invalid:30444",
+                                                                      "192.0.2.44:30444"};
 
 struct Bundle {
   std::string id;           // the trimmed text of network.id

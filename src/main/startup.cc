@@ -6,6 +6,7 @@
 
 #include "lib/message.h"
 #include "main/bundle.h"
+#include "main/gateway_check.h"
 #include "main/text.h"
 #include "platform/executable.h"
 #include "profile/bootstrap.h"
@@ -75,8 +76,9 @@ Status run(const Args& args) {
   }
   VL_ASSIGN(const std::string install, install_dir(args));
   if (args.check_network) {
-    VL_TRY(gateway_of(install, protocol::public_test_network_chain));
-    return not_in_this_build("the gateway connection of --check-network");
+    VL_ASSIGN(const std::string line, gateway_check(install, protocol::public_test_network_chain, gateway_endpoints));
+    print_line(line);
+    return {};
   }
   if (args.check) {
     VL_ASSIGN(const std::string line, offline_check(install));

@@ -203,4 +203,16 @@ Result<std::string> real_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
+Result<TemporaryDirectory> TemporaryDirectory::create(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return os_error("mkdtemp", path, errno);
+  return TemporaryDirectory(std::move(path));
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  // Nothing can be done about a failed removal while the owner goes away.
+  if (!path_.empty()) (void)remove_tree(path_);
+}
+
 }  // namespace veloran::platform

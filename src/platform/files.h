@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/error.h"
 
@@ -82,5 +83,27 @@ Status remove_tree(const std::string& path);
 // The absolute path with every link and "." or ".." resolved (realpath); the path must
 // exist.
 Result<std::string> real_path(const std::string& path);
+
+// A new directory of this user only (0700) under $TMPDIR, else /tmp, named after
+// `prefix` and six random characters. It and everything in it are removed when the
+// owner is dropped, whatever happened meanwhile.
+class TemporaryDirectory {
+ public:
+  // The error of mkdtemp.
+  static Result<TemporaryDirectory> create(std::string_view prefix);
+
+  TemporaryDirectory(TemporaryDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TemporaryDirectory(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;  // empty once moved from
+};
 
 }  // namespace veloran::platform

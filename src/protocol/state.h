@@ -38,6 +38,10 @@ inline constexpr std::string_view public_test_network_chain =
 // Highest time a block or genesis may carry (2^48 seconds).
 inline constexpr std::uint64_t max_time = std::uint64_t{1} << 48;
 
+// Rounds of one recovery stage: round / rounds_per_stage is the stage a round claims, and
+// the leak rounds are its multiples.
+inline constexpr std::uint64_t rounds_per_stage = 1000000;
+
 // Smallest stake a validator may be founded or join with (10^11).
 inline constexpr std::uint64_t min_stake = 100000000000;
 

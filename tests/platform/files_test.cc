@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace veloran::platform {
@@ -171,6 +172,37 @@ TEST(Paths, ExistsRemoveAndRealPath) {
   EXPECT_FALSE(*exists(dir.file("a")));
   EXPECT_TRUE(*exists(dir.file("via"))) << "the link itself is left alone";
   EXPECT_TRUE(remove_tree(dir.file("a")).ok());
+}
+
+TEST(TemporaryDirectory, PrivateUnderTmpdirAndGoneWithItsOwner) {
+  TempDir base;
+  TempDir outside;
+  ASSERT_TRUE(create_new(outside.file("kept"), "x").ok());
+  std::string path;
+  {
+    Result<TemporaryDirectory> made = [&] {
+      const veloran::testing::ScopedEnv tmpdir("TMPDIR", base.path());
+      return TemporaryDirectory::create("check-");
+    }();
+    ASSERT_TRUE(made.ok()) << made.error().render();
+    const TemporaryDirectory moved = std::move(made).value();
+    path = moved.path();
+    EXPECT_TRUE(path.starts_with(base.path() + "/check-")) << path;
+    EXPECT_EQ(path.size(), base.path().size() + 1 + 6 + 6);
+    EXPECT_EQ(file_status(path)->type, FileType::directory);
+    EXPECT_EQ(file_status(path)->mode, 0700u);
+    ASSERT_TRUE(create_directory(path + "/inner", false).ok());
+    ASSERT_TRUE(create_new(path + "/inner/file", "y").ok());
+    ASSERT_EQ(::symlink(outside.path().c_str(), (path + "/link").c_str()), 0);
+  }
+  EXPECT_FALSE(*exists(path));
+  EXPECT_TRUE(*exists(outside.file("kept"))) << "a link inside is removed, not followed";
+
+  const veloran::testing::ScopedEnv missing("TMPDIR", base.file("missing"));
+  const Result<TemporaryDirectory> refused = TemporaryDirectory::create("check-");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("mkdtemp " + base.file("missing") + "/check-"))
+      << refused.error().message();
 }
 
 }  // namespace

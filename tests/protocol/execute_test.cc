@@ -107,7 +107,9 @@ TEST(Execute, UpgradeLeadsOnlyToTheNextGeneration) {
   for (const Row& row : rows) {
     State after;
     EXPECT_EQ(run(row.state, json::Object{{"upgrade", row.name_value}}, &after), row.expected) << row.name;
-    if (row.expected == "ok") EXPECT_EQ(after.protocol, row.after) << row.name;
+    if (row.expected == "ok") {
+      EXPECT_EQ(after.protocol, row.after) << row.name;
+    }
   }
   EXPECT_EQ(run(ledger(Generation::v2), json::Object{{"upgrade", "ZT-mesh-v3"}, {"x", 1}}), "fields");
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "lib/json/utf8.h"
 
@@ -253,6 +254,131 @@ std::string canonical(const json::Value& value) {
   writer.value(value);
   if (!writer.wrote_from_7f()) return out;
   return escape_from_7f(out);
+}
+
+namespace {
+
+constexpr std::size_t stream_chunk = 64 * 1024;
+
+}  // namespace
+
+CanonicalStream::CanonicalStream(Sink sink) : sink_(std::move(sink)) { buffer_.reserve(stream_chunk + 4096); }
+
+void CanonicalStream::separate() {
+  if (follows_) buffer_.push_back(',');
+  follows_ = false;
+}
+
+void CanonicalStream::drain_when_full() {
+  if (buffer_.size() < stream_chunk) return;
+  sink_(buffer_);
+  buffer_.clear();
+}
+
+void CanonicalStream::begin_array() {
+  separate();
+  buffer_.push_back('[');
+}
+
+void CanonicalStream::end_array() {
+  buffer_.push_back(']');
+  follows_ = true;
+  drain_when_full();
+}
+
+void CanonicalStream::begin_object() {
+  separate();
+  buffer_.push_back('{');
+}
+
+void CanonicalStream::end_object() {
+  buffer_.push_back('}');
+  follows_ = true;
+  drain_when_full();
+}
+
+void CanonicalStream::key(std::string_view name) {
+  text(name);
+  buffer_.push_back(':');
+  follows_ = false;
+}
+
+void CanonicalStream::value(const json::Value& value) {
+  using Type = json::Value::Type;
+  switch (value.type()) {
+    case Type::unsigned_number:
+      number(*value.as_u64());
+      return;
+    case Type::string:
+      text(*value.as_string());
+      return;
+    case Type::boolean:
+      boolean(*value.as_bool());
+      return;
+    case Type::array:
+      begin_array();
+      for (const json::Value& element : *value.as_array()) this->value(element);
+      end_array();
+      return;
+    case Type::object:
+      begin_object();
+      for (const auto& [name, member] : *value.as_object()) {
+        key(name);
+        this->value(member);
+      }
+      end_object();
+      return;
+    case Type::null:
+    case Type::negative_number:
+      separate();
+      buffer_ += canonical(value);
+      follows_ = true;
+      return;
+  }
+}
+
+void CanonicalStream::number(std::uint64_t n) {
+  separate();
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  buffer_.append(digits, end);
+  follows_ = true;
+  drain_when_full();
+}
+
+void CanonicalStream::text(std::string_view text) {
+  separate();
+  // Identifiers, addresses and base64 need no escape: they are copied as they are.
+  bool plain = true;
+  std::size_t i = 0;
+  for (; plain && i + 8 <= text.size(); i += 8) {
+    const std::uint64_t word = load8(text.data() + i);
+    plain = !(any_below(word, 0x20) | any_equal(word, '"') | any_equal(word, '\\') | any_from_7f(word));
+  }
+  for (; plain && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    plain = !needs_escape(c) && c < 0x7F;
+  }
+  if (plain) {
+    buffer_.push_back('"');
+    buffer_.append(text);
+    buffer_.push_back('"');
+  } else {
+    buffer_ += canonical(json::Value(text));
+  }
+  follows_ = true;
+  drain_when_full();
+}
+
+void CanonicalStream::boolean(bool b) {
+  separate();
+  buffer_.append(b ? "true" : "false");
+  follows_ = true;
+}
+
+void CanonicalStream::finish() {
+  if (!buffer_.empty()) sink_(buffer_);
+  buffer_.clear();
 }
 
 }  // namespace veloran

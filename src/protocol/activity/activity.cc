@@ -8,12 +8,11 @@
 #include "lib/message.h"
 #include "protocol/state.h"
 #include "protocol/values.h"
+#include "protocol/wide.h"
 
 namespace veloran::protocol::activity {
 
 namespace {
-
-using Wide = unsigned __int128;
 
 Row fresh_row(std::uint64_t height) { return Row{.joined = height, .missed = 0, .answered = 0, .responded = false}; }
 
@@ -103,7 +102,7 @@ std::uint64_t Activity::ready_weight(const State& state) const {
 
 bool Activity::can_join(const State& state, std::uint64_t amount) const {
   if (state.registry_enabled()) return true;
-  return 3 * Wide{ready_weight(state)} > 2 * (Wide{state.weight()} + amount);
+  return 3 * u128{ready_weight(state)} > 2 * (u128{state.weight()} + amount);
 }
 
 bool Activity::can_remove(const State& state, std::string_view validator) const {
@@ -112,7 +111,7 @@ bool Activity::can_remove(const State& state, std::string_view validator) const 
   if (row == nullptr || record == nullptr) return false;
   const std::uint64_t total = state.weight();
   if (record->stake >= total || row->missed < missed_limit) return false;
-  return 3 * Wide{ready_weight(state)} > 2 * Wide{total - record->stake};
+  return 3 * u128{ready_weight(state)} > 2 * u128{total - record->stake};
 }
 
 json::Value Activity::describe(const State& state) const {

@@ -16,8 +16,6 @@ constexpr std::uint64_t limit_step = 3125000000;
 constexpr std::uint64_t smallest_limit = 128 * limit_step;  // 400000000000
 constexpr std::uint64_t largest_limit = 256 * limit_step;   // 800000000000
 constexpr std::uint64_t stake_per_limit = 65536;
-// The answer count from which a candidate's next valid answer puts it up for promotion.
-constexpr std::uint64_t trial_answers = 2;
 
 }  // namespace
 
@@ -55,7 +53,7 @@ json::Value State::admission_status() const {
   json::Object status{{"start", genesis_time},        {"epoch", period_of(time)},   {"seconds", registry_seconds},
                       {"registry", registry_period},  {"limit", admission_limit()}, {"carry", admission_credit},
                       {"pending", std::move(pending)}};
-  if (readiness_enabled()) status.set("trial", trial_answers);
+  if (readiness_enabled()) status.set("trial", admission::trial_answers);
   return status;
 }
 

@@ -6,6 +6,10 @@
 
 namespace veloran::protocol::admission {
 
+// In the readiness generations: the answer count from which a candidate's next valid
+// answer puts it up for promotion.
+inline constexpr std::uint64_t trial_answers = 2;
+
 struct Candidate {
   std::string key;    // base64 of the composite public key
   std::string owner;  // address of the owner account

@@ -2,11 +2,11 @@
 
 #include <limits>
 
+#include "protocol/wide.h"
+
 namespace veloran::protocol::votes {
 
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 

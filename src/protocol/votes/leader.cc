@@ -11,14 +11,13 @@
 #include "lib/hash.h"
 #include "lib/message.h"
 #include "protocol/state.h"
+#include "protocol/wide.h"
 
 namespace veloran::protocol {
 
 namespace votes {
 
 namespace {
-
-__extension__ typedef unsigned __int128 u128;  // exact products and remainders of 64-bit values
 
 // Signing message of [seed, ...] up to and including the seed's closing quote and comma.
 // A seed of hexadecimal digits is its own canonical JSON text.

@@ -3,14 +3,12 @@
 #include "protocol/state.h"
 #include "protocol/values.h"
 #include "protocol/votes/leader.h"
+#include "protocol/wide.h"
 
 namespace veloran::protocol {
 
 namespace {
 
-__extension__ typedef unsigned __int128 u128;  // exact products and remainders of 64-bit values
-
-constexpr std::uint64_t rounds_per_stage = 1000000;
 constexpr std::uint64_t highest_stage = max_round / rounds_per_stage;  // 2147
 
 // Exact floor(n * a / b) and ceil(n * a / b) for a stake n: the product needs 128 bits

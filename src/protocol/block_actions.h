@@ -1,0 +1,49 @@
+// Internal to the block proposal: the actions that change stakes and the validator set
+// outside ledger operations, and what a block commits to. Each action reads the state
+// before the block (`current`) and changes the new one (`next`, its next_state) in
+// place, possibly half way on failure; only State::propose calls them, on a state it
+// drops on any failure.
+#pragma once
+
+#include <string>
+
+#include "lib/error.h"
+#include "lib/json/value.h"
+#include "protocol/state.h"
+
+namespace veloran::protocol::blocks {
+
+// {"leak": votes} or {"leak": votes, "leakRound": r}: the silent validators lose stake.
+// Errors as State::propose lists them for a leak.
+Status leak(const State& current, State& next, const json::Value& action, const json::Value& report);
+
+// {"registry": p}, in readiness generations {"registry": p, "ready": {...},
+// "support": {...}}: the registry period's promotions and admissions. Errors as
+// State::propose lists them for a registry.
+Status registry(const State& current, State& next, const json::Value& action);
+
+// {"challenge": p}: opens the readiness challenge of period p. "fields", "integer",
+// "challenge".
+Status challenge(const State& current, State& next, const json::Value& action);
+
+// Removes every key of `scores` that is no longer a validator address, as after a
+// ledger operation that took a validator out.
+void drop_departed_scores(State& next);
+
+// The activity step of a block with `action` and `report` from "ZT-mesh-v3" on:
+// carries the tracker over (leak), creates it (the first such block; the report must
+// be empty) or advances it. "object", "fields", "text", "activity",
+// Activity::advance()'s errors, "reserve quorum".
+Status track_activity(const State& current, State& next, const json::Value& action, const json::Value& report);
+
+// The block's "state": the digest under "state" of the state list of `next`, with the
+// activity root as its element when the block carries one (nullptr otherwise).
+std::string state_digest(const State& next, const std::string* activity_root);
+
+// The block's "admissionRoot" of a state with the registry gate on.
+std::string admission_root(const State& next);
+
+// `exiting` as an object, owner -> [amount, until]: the block's "legacyExiting".
+json::Value exiting_object(const State& next);
+
+}  // namespace veloran::protocol::blocks

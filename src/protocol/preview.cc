@@ -1,0 +1,68 @@
+// Checks of what other nodes send: a block is rebuilt from its own inputs and must come
+// out equal; a record's votes must also certify it. And the trial of one pooled
+// operation, which builds no block.
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "protocol/block_actions.h"
+#include "protocol/values.h"
+
+namespace veloran::protocol {
+
+namespace {
+
+// Seconds a block may run ahead of the local clock. Leak, registry and challenge blocks
+// get none: their rules depend on the time, which a proposer must not run ahead.
+constexpr std::uint64_t allowed_drift = 60;
+
+bool is_timed(const json::Value& action) {
+  return action.find("leak") != nullptr || action.find("registry") != nullptr || action.find("challenge") != nullptr;
+}
+
+}  // namespace
+
+Result<State> State::preview(const json::Value& block, std::uint64_t now) const {
+  VL_ASSIGN(const std::uint64_t at, number(member_or_null(block, "time"), time, max_time));
+  const json::Value& action = member_or_null(block, "action");
+  const std::uint64_t drift = is_timed(action) ? 0 : allowed_drift;
+  const std::uint64_t latest = now > std::numeric_limits<std::uint64_t>::max() - drift
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : now + drift;
+  if (at > latest) return fail("future");
+  const json::Value* report = block.find("activity");
+  VL_ASSIGN(Proposal rebuilt, propose(action, at, report != nullptr ? *report : json::Value(json::Object{})));
+  if (rebuilt.block != block) return fail("invalid block");
+  return std::move(rebuilt.state);
+}
+
+Result<State> State::accept(const json::Value& record, std::uint64_t now) const {
+  VL_TRY(fields(record, {"block", "commit", "prepare", "round"}));
+  VL_ASSIGN(const std::uint64_t round, number(*record.find("round"), 0, max_round));
+  const json::Value& block = *record.find("block");
+  VL_TRY(validate_round(block, round, now));
+  const json::Value& prepare = *record.find("prepare");
+  const json::Value& commit = *record.find("commit");
+  VL_ASSIGN(const json::Object* prepares, map(prepare));
+  VL_ASSIGN(const json::Object* commits, map(commit));
+  for (const auto& [voter, vote] : *commits) {
+    if (!prepares->contains(voter)) return fail("missing prepare");
+  }
+  VL_ASSIGN(State next, preview(block, now));
+  const json::Value& action = member_or_null(block, "action");
+  VL_TRY(certificate("prepare", next.tip, prepare, round, now, action));
+  VL_TRY(certificate("commit", next.tip, commit, round, now, action));
+  return next;
+}
+
+Status State::check_queued(const json::Value& operation, std::uint64_t at) const {
+  if (!readiness_enabled()) return fail("operation");
+  const json::Value* data = operation.find("data");
+  if (operation.find("payment") == nullptr && (data == nullptr || !data->is_object())) return fail("operation");
+  VL_ASSIGN(State next, next_state(at));
+  VL_ASSIGN(next, execute(std::move(next), operation));
+  blocks::drop_departed_scores(next);
+  return next.invariants();
+}
+
+}  // namespace veloran::protocol

@@ -1,0 +1,106 @@
+// The block proposal: the ledger's one state transition, and the block that describes
+// it so that every node can rebuild and compare it.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/message.h"
+#include "protocol/block_actions.h"
+#include "protocol/values.h"
+
+namespace veloran::protocol {
+
+namespace blocks {
+
+void drop_departed_scores(State& next) {
+  std::vector<std::string> departed;
+  for (const auto& [address, score] : next.scores) {
+    if (!next.validators.contains(address)) departed.push_back(address);
+  }
+  for (const std::string& address : departed) next.scores.erase(address);
+}
+
+Status track_activity(const State& current, State& next, const json::Value& action, const json::Value& report) {
+  // A leak block has already required an empty report; the tracker stays as it is.
+  if (action.find("leak") != nullptr) return {};
+  if (!current.activity) {
+    VL_TRY(fields(report, {}));
+    next.activity = activity::Activity::create(next);
+    return {};
+  }
+  const json::Value* inactive = action.find("inactive");
+  if (inactive != nullptr) {
+    // A validator that answers in the very block that removes it was not silent.
+    VL_ASSIGN(const json::Object* responses, map(report));
+    VL_ASSIGN(const std::string_view removed, text(*inactive));
+    if (responses->contains(removed)) return fail("activity");
+  }
+  VL_ASSIGN(next.activity, current.activity->advance(current, next, report));
+  // A window that closes on a change of the validator set needs ready stake above two
+  // thirds of the new set.
+  const bool joins = !next.registry_enabled() &&
+                     member_or_null(member_or_null(action, "data"), "kind") == json::Value("join");
+  if (next.activity->start == next.height && (inactive != nullptr || joins) &&
+      !(2 * next.weight() < 3 * next.activity->ready_weight(next))) {
+    return fail("reserve quorum");
+  }
+  return {};
+}
+
+}  // namespace blocks
+
+namespace {
+
+// Blocks of these generations carry no activity.
+bool tracks_activity(Generation generation) { return !is_one_of(generation, {Generation::v1, Generation::v2}); }
+
+Status apply_action(const State& current, State& next, const json::Object& members, const json::Value& action,
+                    const json::Value& report) {
+  if (members.contains("leak")) return blocks::leak(current, next, action, report);
+  if (members.contains("registry")) return blocks::registry(current, next, action);
+  if (members.contains("challenge")) return blocks::challenge(current, next, action);
+  VL_ASSIGN(next, State::execute(std::move(next), action));
+  blocks::drop_departed_scores(next);
+  return {};
+}
+
+}  // namespace
+
+Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const {
+  VL_ASSIGN(State next, next_state(block_time));
+  VL_ASSIGN(const json::Object* members, map(action));
+  VL_TRY(apply_action(*this, next, *members, action, report));
+  VL_TRY(next.invariants());
+
+  json::Object block;  // members set in key order, so each one appends
+  std::optional<std::string> activity_root;
+  if (tracks_activity(next.protocol)) {
+    VL_TRY(blocks::track_activity(*this, next, action, report));
+    activity_root = next.activity ? next.activity->root() : std::string("activity");
+  } else {
+    VL_TRY(fields(report, {}));
+  }
+  block.set("action", action);
+  if (activity_root) {
+    block.set("activity", report);
+    block.set("activityRoot", *activity_root);
+  }
+  if (next.registry_enabled()) block.set("admissionRoot", blocks::admission_root(next));
+  if (protocol == Generation::v4 || leak_enabled()) block.set("baseTime", time);
+  block.set("chain", chain);
+  block.set("epoch", epoch);
+  block.set("height", next.height);
+  if (next.staking_enabled() && !staking_enabled()) block.set("legacyExiting", blocks::exiting_object(next));
+  block.set("parent", tip);
+  block.set("state", blocks::state_digest(next, activity_root ? &*activity_root : nullptr));
+  block.set("time", block_time);
+
+  json::Value built(std::move(block));
+  next.tip = digest("block", built);
+  if (members->contains("challenge")) next.challenge_tip = next.tip;
+  if (next.activity && next.activity->start == next.height) next.activity->tip = next.tip;
+  return Proposal{.block = std::move(built), .state = std::move(next)};
+}
+
+}  // namespace veloran::protocol
