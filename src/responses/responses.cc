@@ -12,9 +12,6 @@ namespace {
 
 using protocol::State;
 
-// A candidate's readiness answer count from which its next answer puts it up for
-// promotion, so the validators' support is wanted.
-constexpr std::uint64_t promotion_answers = 2;
 // A readiness challenge stays open longer than this before its registry block.
 constexpr std::uint64_t answer_seconds = 11;
 
@@ -113,7 +110,7 @@ void Responses::advance(const State& state) {
   for (const auto& [address, candidate] : state.candidates) {
     if (candidate.eligible >= 1 && candidate.eligible <= period && candidate.stake <= total / 2) {
       expected_candidates.emplace(address, position);
-      if (candidate.activation == promotion_answers) support_wanted = true;
+      if (candidate.activation == protocol::admission::trial_answers) support_wanted = true;
     }
     ++position;
   }
@@ -267,7 +264,7 @@ std::optional<json::Value> Responses::registry(const State& state, std::uint64_t
   }
   const bool waiting = std::any_of(ready_proofs.begin(), ready_proofs.end(), [&](const auto& entry) {
     const protocol::admission::Candidate* candidate = state.candidates.find(entry.first);
-    return candidate != nullptr && candidate->activation == promotion_answers;
+    return candidate != nullptr && candidate->activation == protocol::admission::trial_answers;
   });
   if (waiting && support_proofs.size() < state.validators.size() && elapsed < support_wait(state.validators.size())) {
     return std::nullopt;

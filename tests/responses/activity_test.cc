@@ -93,6 +93,10 @@ TEST(Activity, OwnResponseIsSignedOnceAndRelayedEvery250Milliseconds) {
   EXPECT_EQ(sent[0], std::make_pair(address(1), message));
   EXPECT_EQ(sent[1], std::make_pair(address(2), message));
   EXPECT_EQ(responses.activity(), Value(Object{{address(0), own}}));
+  // What the collector hands to block proposal is what the ledger takes as the report.
+  Result<protocol::Proposal> block = state.propose(Object{}, state.time, responses.activity());
+  ASSERT_TRUE(block.ok()) << block.error().message();
+  EXPECT_TRUE(block->state.activity->rows.find(address(0))->responded);
 
   // Within 250 ms nothing more; then only the peer that refused is offered it again.
   time.advance(249ms);

@@ -420,6 +420,12 @@ TEST(Readiness, FourValidatorsAndTwoCandidatesProduceTheRegistryItemAfterTheWait
     EXPECT_TRUE(state.verify_readiness(voter, 1, *proof.as_string(), true).ok());
   }
   EXPECT_EQ(item->find("registry")->as_u64(), 1u);
+  // The ledger takes the item as a block at that time: candidate 4, supported by every
+  // validator, is promoted; candidate 5 has answered once.
+  Result<protocol::Proposal> block = state.propose(*item, item_at, Object{});
+  ASSERT_TRUE(block.ok()) << block.error().message();
+  EXPECT_TRUE(block->state.validators.contains(address(4)));
+  EXPECT_EQ(block->state.candidates.find(address(5))->activation, 1u);
   // A candidate relays only its own proof and never gathers others'.
   EXPECT_EQ(nodes[4].responses.ready_proofs.size(), 1u);
   EXPECT_EQ(nodes[5].responses.ready_proofs.size(), 1u);

@@ -37,9 +37,13 @@ struct CandidateKey {
   std::uint64_t answers = 0;  // 2: up for promotion, so support is wanted
 };
 
+// Owner account of the validator or candidate of a key.
+inline std::string owner(std::size_t key) { return sha3_512_hex("owner " + std::to_string(key)); }
+
 // "ZT-mesh-v7" at height 5, the block of `opened` having opened the challenge of period 1
 // at tip hex_id('9'); validators under `validators`, eligible candidates under
-// `candidates`, in that table order.
+// `candidates`, in that table order. The ledger is consistent: blocks can be proposed on
+// it.
 inline protocol::State readiness_state(const std::vector<std::size_t>& validators,
                                        const std::vector<CandidateKey>& candidates) {
   protocol::State state;
@@ -50,11 +54,13 @@ inline protocol::State readiness_state(const std::vector<std::size_t>& validator
   state.time = opened;
   state.genesis_time = genesis_time;
   for (const std::size_t key : validators) {
-    state.validators.insert(address(key), protocol::Validator{key_text(key), hex_id('0'), stake});
+    state.validators.insert(address(key), protocol::Validator{key_text(key), owner(key), stake});
+    state.supply += stake;
   }
   for (const auto& [key, answers] : candidates) {
+    state.supply += candidate_stake;
     state.candidates.insert(address(key), protocol::admission::Candidate{.key = key_text(key),
-                                                                         .owner = hex_id('1'),
+                                                                         .owner = owner(key),
                                                                          .stake = candidate_stake,
                                                                          .deposit = 0,
                                                                          .eligible = 1,
@@ -66,7 +72,7 @@ inline protocol::State readiness_state(const std::vector<std::size_t>& validator
 }
 
 // "ZT-mesh-v7" at height 20 with an activity window opened at height 10 (tip
-// hex_id('a')) over `validators`, every row fresh.
+// hex_id('a')) over `validators`, every row fresh. Consistent, as readiness_state.
 inline protocol::State activity_state(const std::vector<std::size_t>& validators) {
   protocol::State state;
   state.protocol = protocol::Generation::v7;
@@ -76,7 +82,8 @@ inline protocol::State activity_state(const std::vector<std::size_t>& validators
   state.time = genesis_time + 100;
   state.genesis_time = genesis_time;
   for (const std::size_t key : validators) {
-    state.validators.insert(address(key), protocol::Validator{key_text(key), hex_id('0'), stake});
+    state.validators.insert(address(key), protocol::Validator{key_text(key), owner(key), stake});
+    state.supply += stake;
   }
   protocol::activity::Activity tracker{.tip = hex_id('a'), .start = 10, .started_at = genesis_time, .rows = {}};
   for (const std::size_t key : validators) tracker.rows.set(address(key), protocol::activity::Row{});
