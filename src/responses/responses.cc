@@ -21,7 +21,7 @@ bool contains(const std::vector<std::string>& peers, std::string_view peer) {
   return std::find(peers.begin(), peers.end(), peer) != peers.end();
 }
 
-json::Value as_object(const Signatures& signatures) {
+json::Value to_object(const Signatures& signatures) {
   std::vector<json::Object::Member> members;
   members.reserve(signatures.size());
   for (const auto& [voter, signature] : signatures) members.emplace_back(voter, signature);
@@ -270,11 +270,11 @@ std::optional<json::Value> Responses::registry(const State& state, std::uint64_t
     return std::nullopt;
   }
   return json::Value(json::Object{{"registry", period},
-                                  {"ready", as_object(ready_proofs)},
-                                  {"support", waiting ? as_object(support_proofs) : json::Value(json::Object{})}});
+                                  {"ready", to_object(ready_proofs)},
+                                  {"support", waiting ? to_object(support_proofs) : json::Value(json::Object{})}});
 }
 
-json::Value Responses::activity() const { return as_object(activity_answers); }
+json::Value Responses::activity() const { return to_object(activity_answers); }
 
 void Responses::reconnect(std::string_view peer) {
   for (Relay* relay : {&activity_relay, &readiness_relay}) {
