@@ -1,10 +1,12 @@
 // Checks of what other nodes send: a block is rebuilt from its own inputs and must come
 // out equal; a record's votes must also certify it. And the trial of one pooled
 // operation, which builds no block.
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
 
+#include "lib/worker_pool.h"
 #include "protocol/block_actions.h"
 #include "protocol/values.h"
 
@@ -50,8 +52,14 @@ Result<State> State::accept(const json::Value& record, std::uint64_t now) const 
   }
   VL_ASSIGN(State next, preview(block, now));
   const json::Value& action = member_or_null(block, "action");
-  VL_TRY(certificate("prepare", next.tip, prepare, round, now, action));
-  VL_TRY(certificate("commit", next.tip, commit, round, now, action));
+  // Both vote sets side by side: the pool reports a failure of the prepare votes before
+  // one of the commit votes, as checking one set after the other would.
+  const std::pair<std::string_view, const json::Value*> sets[] = {{"prepare", &prepare}, {"commit", &commit}};
+  VL_TRY(WorkerPool::shared().run(std::size(sets), [&](std::size_t i) -> Status {
+    Result<std::uint64_t> stake = certificate(sets[i].first, next.tip, *sets[i].second, round, now, action);
+    if (!stake.ok()) return std::move(stake).error();
+    return {};
+  }));
   return next;
 }
 

@@ -7,6 +7,7 @@
 // addresses in its own order, which the object form loses.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/message.h"
@@ -33,9 +34,20 @@ void write_order(CanonicalStream& out, const Map& map) {
   out.end_array();
 }
 
+// The account addresses live on the heap, one allocation each: walking 100 000 of them
+// waits on memory unless the next ones are fetched meanwhile.
+constexpr int fetch_ahead = 16;
+
 void write_accounts(CanonicalStream& out, const State& state) {
   out.begin_object();
+  auto ahead = state.accounts.begin();
+  for (int i = 0; i < fetch_ahead && ahead != state.accounts.end(); ++i) ++ahead;
   for (const auto& [address, account] : state.accounts) {
+    if (ahead != state.accounts.end()) {
+      __builtin_prefetch(ahead->first.data());
+      __builtin_prefetch(ahead->first.data() + 64);
+      ++ahead;
+    }
     out.key(address);
     out.begin_array();
     out.number(account.balance);
@@ -150,10 +162,9 @@ std::string state_digest(const State& next, const std::string* activity_root) {
 }
 
 std::string admission_root(const State& next) {
-  if (!next.staking_enabled()) {
-    return streamed_digest(rules(next.protocol).admission_tag, [&](CanonicalStream& out) { write_registry(out, next); });
-  }
-  return streamed_digest(rules(next.protocol).admission_tag, [&](CanonicalStream& out) {
+  const std::string_view tag = rules(next.protocol).admission_tag;
+  if (!next.staking_enabled()) return streamed_digest(tag, [&](CanonicalStream& out) { write_registry(out, next); });
+  return streamed_digest(tag, [&](CanonicalStream& out) {
     out.begin_array();
     write_registry(out, next);
     out.begin_array();

@@ -27,25 +27,25 @@ std::map<std::string, std::size_t>& known_keys() {
 }
 std::mutex known_mutex;
 
-std::size_t noted(std::size_t key) {
+}  // namespace
+
+std::size_t known(std::size_t key) {
   const std::lock_guard hold(known_mutex);
   known_keys().try_emplace(address(key), key);
   return key;
 }
 
-}  // namespace
-
 std::vector<std::size_t> validator_keys(std::size_t count) {
   std::vector<std::size_t> keys;
-  for (std::size_t i = 0; i < count; ++i) keys.push_back(noted(founder_validator(i)));
+  for (std::size_t i = 0; i < count; ++i) keys.push_back(known(founder_validator(i)));
   return keys;
 }
 
 json::Value genesis_document(Generation first, std::size_t count) {
   json::Array founders;
   for (std::size_t i = 0; i < count; ++i) {
-    noted(founder_owner(i));
-    noted(founder_validator(i));
+    known(founder_owner(i));
+    known(founder_validator(i));
     founders.push_back(json::Object{{"owner", key_text(founder_owner(i))},
                                     {"validator", key_text(founder_validator(i))},
                                     {"stake", founder_stake}});
@@ -79,7 +79,7 @@ std::size_t key_of(const std::string& address) {
 json::Value signatures(const std::vector<std::size_t>& keys, const std::function<std::string(std::size_t)>& bytes_of) {
   std::vector<std::string> signed_texts(keys.size());
   const Status done = WorkerPool::shared().run(keys.size(), [&](std::size_t i) -> Status {
-    signed_texts[i] = sign64(noted(keys[i]), bytes_of(keys[i]));
+    signed_texts[i] = sign64(known(keys[i]), bytes_of(keys[i]));
     return {};
   });
   if (!done.ok()) stop(done.error().message());
@@ -98,7 +98,7 @@ json::Value record(const State& state, const json::Value& block, const std::vect
   const Status done = WorkerPool::shared().run(twice.size(), [&](std::size_t i) -> Status {
     const char* phase = i < voters.size() ? "prepare" : "commit";
     VL_ASSIGN(const std::string statement, state.statement(phase, block_id, address(twice[i]), round));
-    texts[i] = sign64(noted(twice[i]), statement);
+    texts[i] = sign64(known(twice[i]), statement);
     return {};
   });
   if (!done.ok()) stop("vote statement: " + done.error().message());

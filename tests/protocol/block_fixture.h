@@ -32,8 +32,11 @@ State network(Generation generation, std::size_t count = founder_count);
 // The genesis document of network(v1 or v2).
 json::Value genesis_document(Generation first, std::size_t count = founder_count);
 
-// The test key whose address this is; stops the test program for an unknown one.
+// The test key whose address this is, among the founders' keys, the keys that signed
+// through this fixture and those made known(); stops the test program for another.
 std::size_t key_of(const std::string& address);
+// Makes key_of find the key; returns it.
+std::size_t known(std::size_t key);
 
 // {address of key: base64 signature of key over bytes_of(key)} for every key, signed side
 // by side.

@@ -1,0 +1,337 @@
+#include "light/light.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "crypto/address.h"
+#include "crypto/base64.h"
+#include "lib/hex.h"
+#include "lib/message.h"
+#include "protocol/payments/transfer.h"
+#include "protocol/values.h"
+
+namespace veloran::light {
+
+namespace {
+
+using protocol::State;
+
+// Offsets in a binary payment (protocol/payments/transfer.h) and at the start of a
+// pilot claim.
+constexpr std::size_t recipient_offset = 64;
+constexpr std::size_t recipient_size = 64;
+constexpr std::size_t sender_key_offset = 144;
+
+const std::string* text_member(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.find(key);
+  return member != nullptr ? member->as_string() : nullptr;
+}
+
+std::string_view text_or_empty(const std::string* text) { return text != nullptr ? std::string_view(*text) : ""; }
+
+// The data "kind" of an account action, or nothing.
+const std::string* kind_of(const json::Value& element) {
+  const json::Value* data = element.find("data");
+  return data != nullptr ? text_member(*data, "kind") : nullptr;
+}
+
+bool changes_set(const State& state, const json::Value& action) {
+  for (const char* key : {"upgrade", "registry", "challenge", "leak", "inactive"}) {
+    if (action.find(key) != nullptr) return true;
+  }
+  const std::string* kind = kind_of(action);
+  if (kind == nullptr) return false;
+  if (*kind == "redeem" || *kind == "join" || *kind == "exit" || *kind == "bind") return true;
+  return *kind == "withdraw" && state.protocol == protocol::Generation::v10;
+}
+
+// The two accounts an element touches, first the paying side; nothing for an element
+// that is not tracked. The ledger accepted the block, but the layout's bounds are
+// checked anyway: a short payment fails rather than being read past its end.
+struct Touched {
+  std::string first;
+  std::string second;
+};
+
+Result<std::optional<Touched>> touched(const State& state, const json::Value& element) {
+  if (const std::string* payment = text_member(element, "payment")) {
+    VL_ASSIGN(const std::string bytes, crypto::un64_any(*payment));
+    const std::string_view raw = bytes;
+    if (element.find("reward") != nullptr) {
+      if (raw.size() < crypto::public_key_size) return fail("encoding");
+      VL_ASSIGN(std::string faucet, crypto::identity(state.faucet));
+      VL_ASSIGN(std::string claimant, crypto::address(raw.substr(0, crypto::public_key_size)));
+      return std::make_optional(Touched{std::move(faucet), std::move(claimant)});
+    }
+    if (raw.size() < protocol::payments::payment_signed_size) return fail("encoding");
+    VL_ASSIGN(std::string sender, crypto::address(raw.substr(sender_key_offset, crypto::public_key_size)));
+    return std::make_optional(Touched{std::move(sender), to_hex(raw.substr(recipient_offset, recipient_size))});
+  }
+  const std::string* kind = kind_of(element);
+  if (kind == nullptr) return std::optional<Touched>();
+  const json::Value& data = *element.find("data");
+  const std::string_view owner = text_or_empty(text_member(data, "owner"));
+  if (*kind == "redeem") {
+    VL_ASSIGN(std::string faucet, crypto::identity(state.faucet));
+    VL_ASSIGN(std::string redeemer, crypto::identity(owner));
+    return std::make_optional(Touched{std::move(faucet), std::move(redeemer)});
+  }
+  if (*kind == "transfer") {
+    VL_ASSIGN(std::string sender, crypto::identity(owner));
+    return std::make_optional(Touched{std::move(sender), std::string(text_or_empty(text_member(data, "recipient")))});
+  }
+  return std::optional<Touched>();
+}
+
+json::Value account_value(const protocol::Account& account) {
+  return json::Array{account.balance, account.nonce, account.granted};
+}
+
+json::Value light_message(json::Object payload) { return json::Object{{"light", std::move(payload)}}; }
+
+// 0 while the head answer carries every account, else the pages of page_size.
+std::size_t page_count(std::size_t accounts) {
+  return accounts <= page_size ? 0 : (accounts + page_size - 1) / page_size;
+}
+
+}  // namespace
+
+Status Light::track(const State& state, const json::Value& action) {
+  tree.reset();
+  asked.clear();
+  requests.clear();
+  votes.clear();
+  next_publish.reset();
+
+  const std::uint64_t height = state.height;
+  if (changes_set(state, action)) changes.push_back(height);
+  for (const json::Value& element : protocol::operations(action)) {
+    VL_ASSIGN(const std::optional<Touched> accounts, touched(state, element));
+    if (!accounts) continue;
+    VL_ASSIGN(std::string payment, crypto::payment_id(element));
+    payments.insert_or_assign(std::move(payment), height);
+    for (const std::string* account : {&accounts->first, &accounts->second}) {
+      std::vector<std::uint64_t>& heights = history[*account];
+      if (heights.empty() || heights.back() != height) heights.push_back(height);
+    }
+  }
+  return {};
+}
+
+Status Light::publish(const State& state, const crypto::Key& key, const Send& send,
+                      const std::vector<std::string>& peers) {
+  if (state.height == 0) return {};
+  const Instant now = clock.instant();
+  if (next_publish && now < *next_publish) return {};
+  next_publish = now + publish_interval;
+
+  if (!tree) {
+    const std::string& own = key.address();
+    const protocol::Validator* validator = state.validators.find(own);
+    if (validator != nullptr && validator->key != crypto::b64(key.public_key())) return fail("signer mismatch");
+    Tree built = Tree::build(state);
+    if (validator != nullptr) {
+      VL_ASSIGN(std::string vote, key.sign64(Tree::statement(built.root, state, own)));
+      votes.insert_or_assign(own, std::move(vote));
+    }
+    tree = std::move(built);
+  }
+
+  std::erase_if(asked,
+                [&](const std::string& peer) { return std::find(peers.begin(), peers.end(), peer) == peers.end(); });
+  for (const std::string& peer : peers) {
+    if (!asked.contains(peer) && send(peer, light_message(json::Object{{"tip", state.tip}}))) asked.insert(peer);
+    const auto request = requests.find(peer);
+    if (request == requests.end()) continue;
+    for (const auto& [voter, vote] : votes) {
+      if (voter == peer || request->second.contains(voter)) continue;
+      if (send(peer, light_message(json::Object{{"signature", vote}, {"tip", state.tip}, {"voter", voter}}))) {
+        request->second.insert(voter);
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+Status Light::receive(const State& state, std::string_view peer, const json::Value& payload) {
+  if (state.height == 0 || !state.validators.contains(peer)) return fail("stale");
+  const std::string* tip = text_member(payload, "tip");
+  if (tip == nullptr || *tip != state.tip) return fail("stale");
+  const json::Object& members = *payload.as_object();
+  if (members.size() == 1) {
+    requests.try_emplace(std::string(peer));
+    return {};
+  }
+  if (!tree) return fail("stale");
+  const std::string* voter = text_member(payload, "voter");
+  const protocol::Validator* validator = voter != nullptr ? state.validators.find(*voter) : nullptr;
+  if (members.size() != 3 || validator == nullptr) return fail("voter");
+  if (!votes.contains(*voter)) {
+    const std::string_view signature = text_or_empty(text_member(payload, "signature"));
+    VL_TRY(crypto::check_signature(validator->key, signature, Tree::statement(tree->root, state, *voter)));
+    votes.emplace(*voter, *members.find("signature"));
+  }
+  requests[std::string(peer)].insert(*voter);
+  return {};
+}
+
+std::uint64_t Light::gathered(const State& state) const {
+  std::uint64_t stake = 0;
+  for (const auto& [voter, vote] : votes) {
+    if (const protocol::Validator* validator = state.validators.find(voter)) stake += validator->stake;
+  }
+  return stake;
+}
+
+bool Light::ready(const State& state) const { return tree && gathered(state) >= state.threshold(); }
+
+Result<json::Value> Light::cert(const State& state) const {
+  if (!ready(state)) return fail("unavailable");
+  struct Signer {
+    std::uint64_t stake;
+    const std::string* voter;
+    const json::Value* vote;
+  };
+  std::vector<Signer> signers;
+  signers.reserve(votes.size());
+  for (const auto& [voter, vote] : votes) {
+    const protocol::Validator* validator = state.validators.find(voter);
+    signers.push_back({validator != nullptr ? validator->stake : 0, &voter, &vote});
+  }
+  std::stable_sort(signers.begin(), signers.end(), [](const Signer& a, const Signer& b) { return a.stake > b.stake; });
+
+  // The throughput generations carry only as many votes as the threshold needs.
+  const bool just_enough = state.throughput_enabled();
+  const std::uint64_t threshold = state.threshold();
+  json::Object certificate_votes;
+  std::uint64_t sum = 0;
+  for (const Signer& signer : signers) {
+    certificate_votes.set(*signer.voter, *signer.vote);
+    sum += signer.stake;
+    if (just_enough && sum >= threshold) break;
+  }
+  return json::Value(
+      json::Object{{"reserve", state.reserve}, {"root", tree->root}, {"votes", std::move(certificate_votes)}});
+}
+
+Result<json::Value> Light::get(const State& state, const std::vector<std::string>& segments) const {
+  if (segments.size() < 2) return fail("missing");
+  VL_TRY(identifier(segments[1]));
+  if (segments[1] != state.tip) return fail("stale");
+  const std::string& kind = segments[0];
+  if (segments.size() == 2 && kind == "head") return head(state);
+  if (segments.size() == 2 && kind == "certificate") return cert(state);
+  if (segments.size() == 3 && kind == "accounts") return page(state, segments[2]);
+  if (segments.size() == 3 && kind == "account") return proof(state, segments[2]);
+  if (segments.size() == 3 && kind == "payment") {
+    return json::Value(json::Object{{"height", receipt(segments[2]).value_or(0)}});
+  }
+  if (segments.size() == 4 && kind == "history") return heights(segments[2], segments[3]);
+  return fail("missing");
+}
+
+json::Value Light::head(const State& state) const {
+  json::Array changed(changes.begin(), changes.end());
+  if (Result<json::Value> certificate = cert(state); certificate.ok()) {
+    const bool inline_all = certificate->find("votes")->as_object()->size() <= inline_votes;
+    return json::Object{{"certificate", inline_all ? std::move(*certificate) : json::Value(true)},
+                        {"changes", std::move(changed)}};
+  }
+  const std::size_t count = state.accounts.size();
+  json::Value accounts;  // null: fetched by page
+  if (count <= page_size) {
+    std::vector<json::Object::Member> members;
+    members.reserve(count);
+    for (const auto& [address, account] : state.accounts) members.emplace_back(address, account_value(account));
+    accounts = json::Object::from_sorted(std::move(members));
+  }
+  std::vector<json::Object::Member> exiting;
+  exiting.reserve(state.exiting.size());
+  for (const auto& [owner, stake] : state.exiting) exiting.emplace_back(owner, json::Array{stake.amount, stake.until});
+  return json::Object{{"accounts", std::move(accounts)},
+                      {"changes", std::move(changed)},
+                      {"exiting", json::Object::from_sorted(std::move(exiting))},
+                      {"pages", page_count(count)},
+                      {"reserve", state.reserve}};
+}
+
+Result<json::Value> Light::page(const State& state, std::string_view text) const {
+  VL_ASSIGN(const std::uint64_t index, number(text));
+  if (index >= page_count(state.accounts.size())) return fail("missing");
+  auto at = state.accounts.begin();
+  std::advance(at, index * page_size);
+  std::vector<json::Object::Member> members;
+  members.reserve(page_size);
+  for (; at != state.accounts.end() && members.size() < page_size; ++at) {
+    members.emplace_back(at->first, account_value(at->second));
+  }
+  return json::Value(json::Object{{"accounts", json::Object::from_sorted(std::move(members))}});
+}
+
+Result<json::Value> Light::proof(const State& state, std::string_view address) const {
+  if (!ready(state)) return fail("unavailable");
+  VL_TRY(identifier(address));
+  const std::vector<std::string>& addresses = tree->addresses;
+  const std::size_t size = addresses.size();
+  const std::size_t p = std::lower_bound(addresses.begin(), addresses.end(), address) - addresses.begin();
+  std::vector<std::size_t> shown;  // none for an empty tree
+  if (size > 0) {
+    if (p < size && addresses[p] == address) {
+      shown = {p};
+    } else if (p == 0) {
+      shown = {0};
+    } else if (p == size) {
+      shown = {size - 1};
+    } else {
+      shown = {p - 1, p};  // its neighbours prove it absent
+    }
+  }
+
+  json::Array leaves;
+  for (const std::size_t i : shown) {
+    const protocol::Account* account = state.accounts.find(addresses[i]);
+    json::Array siblings;
+    for (std::string& sibling : tree->siblings(i)) siblings.emplace_back(std::move(sibling));
+    leaves.emplace_back(json::Object{{"address", addresses[i]},
+                                     {"index", i},
+                                     {"siblings", std::move(siblings)},
+                                     {"value", account != nullptr ? account_value(*account) : json::Value()}});
+  }
+  return json::Value(json::Object{{"address", address}, {"leaves", std::move(leaves)}, {"size", size}});
+}
+
+Result<json::Value> Light::heights(std::string_view address, std::string_view before_text) const {
+  VL_TRY(identifier(address));
+  VL_ASSIGN(const std::uint64_t before, number(before_text));
+  static const std::vector<std::uint64_t> none;
+  const auto found = history.find(address);
+  const std::vector<std::uint64_t>& all = found != history.end() ? found->second : none;
+  const std::size_t r = before == 0 ? all.size() : std::lower_bound(all.begin(), all.end(), before) - all.begin();
+  json::Array window;
+  for (std::size_t i = r; i > r - std::min(r, history_window); --i) window.emplace_back(all[i - 1]);
+  return json::Value(json::Object{{"heights", std::move(window)}, {"more", r > history_window}});
+}
+
+std::optional<std::uint64_t> Light::receipt(std::string_view payment) const {
+  const auto found = payments.find(payment);
+  if (found == payments.end()) return std::nullopt;
+  return found->second;
+}
+
+void Light::reconnect(std::string_view peer) {
+  if (const auto at = requests.find(peer); at != requests.end()) requests.erase(at);
+  if (const auto at = asked.find(peer); at != asked.end()) asked.erase(at);
+}
+
+Result<std::uint64_t> number(std::string_view text) {
+  if (text.empty()) return fail("empty number");
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || text.size() > 12 || (text.size() > 1 && text.front() == '0')) return fail("integer");
+  std::uint64_t value = 0;
+  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
+}  // namespace veloran::light
