@@ -66,6 +66,8 @@ TEST(BranchCrash, KilledSignerNeverSignsASlotTwice) {
   Store store;
   const protocol::State state = network();
   (void)veloran::testing::test_key(0);  // made before any child, which inherits it
+  // The tables exist before the first child, which may die before it gets to them.
+  (void)opened(store, state, 0, SimulatedClock(start_time).clock());
   const std::string ledger_path = store.ledger_path();
   const std::vector<std::string> tips = {hex_id('a'), hex_id('b'), hex_id('c')};
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
