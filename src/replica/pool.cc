@@ -7,6 +7,7 @@
 
 namespace veloran::replica {
 
+using protocol::Generation;
 using protocol::member_or_null;
 
 std::size_t pool_capacity(const protocol::State& state) { return state.batch_enabled() ? 192 : 32; }
@@ -33,6 +34,26 @@ const json::Value* next_operation(const protocol::State& state, const Pool& pool
     }
   }
   return &pool.begin()->second;
+}
+
+std::optional<json::Value> upgrade_ballot(const protocol::State& state, const Settings& settings) {
+  const auto upgrade = [](Generation target) -> json::Value {
+    return json::Object{{"upgrade", std::string(rules(target).name)}};
+  };
+  if (state.protocol == Generation::v9 && settings.activate_staking) return upgrade(Generation::v10);
+  if (!settings.activate) return std::nullopt;
+  switch (state.protocol) {
+    case Generation::v2: return upgrade(Generation::v3);
+    case Generation::v3: return upgrade(Generation::v4);
+    case Generation::v4: return upgrade(Generation::v5);
+    case Generation::v5: return upgrade(Generation::v6);
+    case Generation::v6:
+      if (!state.candidates.empty()) return std::nullopt;
+      return upgrade(Generation::v7);
+    case Generation::v7: return upgrade(Generation::v8);
+    case Generation::v8: return upgrade(Generation::v9);
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace veloran::replica

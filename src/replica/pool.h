@@ -1,17 +1,20 @@
 // The pool of pending operations: payments and staking or registration actions that
 // wait for a block. Held by the node as an insertion-ordered map (transaction
 // identifier -> operation, in admission order) that mirrors the ledger's `pool` table
-// row for row (ledger.h); these are the rules shared by admission, start-up and commit.
+// row for row (ledger.h); these are the rules shared by admission, start-up and commit,
+// and what the node offers its next block when the pool has nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lib/error.h"
 #include "lib/json/value.h"
 #include "lib/ordered_map.h"
 #include "protocol/state.h"
+#include "replica/settings.h"
 
 namespace veloran::replica {
 
@@ -42,5 +45,11 @@ std::uint64_t check_time(const protocol::State& state, const json::Value& operat
 // non-transfer and the others the first transfer, falling back to the first pooled
 // operation; elsewhere always the first.
 const json::Value* next_operation(const protocol::State& state, const Pool& pool);
+
+// The upgrade the node votes for when its pool is empty, {"upgrade": next generation}:
+// to "ZT-mesh-v10" from "ZT-mesh-v9" with `activate_staking`; with `activate` one step
+// from "ZT-mesh-v2" up to "ZT-mesh-v9" (into "ZT-mesh-v7" only with no candidate
+// waiting); nothing otherwise.
+std::optional<json::Value> upgrade_ballot(const protocol::State& state, const Settings& settings);
 
 }  // namespace veloran::replica

@@ -65,5 +65,47 @@ TEST(CheckTime, OnlyAWithdrawalFollowsTheWallClock) {
   EXPECT_EQ(check_time(state, transfer(1), 1500), 1000u);
 }
 
+TEST(UpgradeBallot, Table) {
+  struct Row {
+    Generation generation;
+    bool activate;
+    bool activate_staking;
+    bool candidate_waiting;
+    std::string target;  // empty: no ballot
+  };
+  const std::vector<Row> rows = {
+      {Generation::v1, true, true, false, ""},
+      {Generation::v2, true, false, false, "ZT-mesh-v3"},
+      {Generation::v2, false, false, false, ""},
+      {Generation::v3, true, false, false, "ZT-mesh-v4"},
+      {Generation::v4, true, false, false, "ZT-mesh-v5"},
+      {Generation::v5, true, false, false, "ZT-mesh-v6"},
+      {Generation::v6, true, false, false, "ZT-mesh-v7"},
+      {Generation::v6, true, false, true, ""},
+      {Generation::v7, true, false, false, "ZT-mesh-v8"},
+      {Generation::v8, true, false, false, "ZT-mesh-v9"},
+      {Generation::v8, false, true, false, ""},
+      {Generation::v9, true, false, false, ""},
+      {Generation::v9, true, true, false, "ZT-mesh-v10"},
+      {Generation::v9, false, true, false, "ZT-mesh-v10"},
+      {Generation::v10, true, true, false, ""},
+  };
+  for (const Row& row : rows) {
+    protocol::State state = testing::staked_state(row.generation, {{'a', 1}});
+    if (row.candidate_waiting) state.candidates.insert(testing::hex_id('d'), protocol::admission::Candidate{});
+    Settings settings;
+    settings.activate = row.activate;
+    settings.activate_staking = row.activate_staking;
+    const std::optional<Value> ballot = upgrade_ballot(state, settings);
+    const std::string name = std::string(rules(row.generation).name) + (row.activate ? " activate" : "") +
+                             (row.activate_staking ? " staking" : "") + (row.candidate_waiting ? " waiting" : "");
+    if (row.target.empty()) {
+      EXPECT_FALSE(ballot) << name;
+    } else {
+      EXPECT_EQ(ballot, Value(Object{{"upgrade", row.target}})) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veloran::replica
