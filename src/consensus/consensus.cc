@@ -14,22 +14,37 @@ constexpr std::chrono::milliseconds longest_commit_delay{1500};
 }  // namespace
 
 Consensus::Consensus(protocol::State state, journal::Journal journal, crypto::SharedKey signer,
-                     std::chrono::milliseconds commit_delay, Clock clock)
+                     std::chrono::milliseconds timeout, Clock clock)
     : state_(std::move(state)),
       journal_(std::move(journal)),
-      commit_delay_(commit_delay),
+      base_timeout_(timeout),
+      commit_delay_(std::min(timeout / 6, longest_commit_delay)),
       clock_(std::move(clock)),
       checkpoint_(consensus::checkpoint(state_, signer->address())),
       signer_(std::move(signer)) {}
 
+Result<Consensus> Consensus::init(const std::string& directory, const protocol::State& state,
+                                  crypto::SharedKey signer, std::chrono::milliseconds timeout, Clock clock,
+                                  bool create) {
+  if (timeout <= std::chrono::milliseconds::zero()) return fail("timeout");  // rounds would end as they start
+  VL_ASSIGN(journal::Journal journal, journal::Journal::open(directory + "/rounds.sqlite", create));
+  Consensus engine(state, std::move(journal), std::move(signer), timeout, std::move(clock));
+  if (create) {
+    VL_TRY(engine.guarded_write());
+  } else {
+    VL_TRY(engine.restore());
+  }
+  return engine;
+}
+
 Result<Consensus> Consensus::create(const std::string& directory, const protocol::State& state,
                                     crypto::SharedKey signer, std::chrono::milliseconds timeout, Clock clock) {
-  if (timeout <= std::chrono::milliseconds::zero()) return fail("timeout");  // rounds would end as they start
-  VL_ASSIGN(journal::Journal journal, journal::Journal::open(directory + "/rounds.sqlite", true));
-  Consensus engine(state, std::move(journal), std::move(signer), std::min(timeout / 6, longest_commit_delay),
-                   std::move(clock));
-  VL_TRY(engine.guarded_write());
-  return engine;
+  return init(directory, state, std::move(signer), timeout, std::move(clock), true);
+}
+
+Result<Consensus> Consensus::open(const std::string& directory, const protocol::State& state,
+                                  crypto::SharedKey signer, std::chrono::milliseconds timeout, Clock clock) {
+  return init(directory, state, std::move(signer), timeout, std::move(clock), false);
 }
 
 std::uint64_t Consensus::round() const { return members().find("round")->as_u64().value_or(0); }
@@ -62,6 +77,8 @@ Status Consensus::advance(const protocol::State& next) {
   outbox_.clear();
   round_started_.reset();
   decided_.reset();
+  last_action_.reset();
+  last_activity_ = json::Object{};
   VL_TRY(crash("advance.write"));
   VL_TRY(guarded_write());
   return crash("advance.written");

@@ -6,11 +6,14 @@
 // the checkpoint, which the journal in rounds.sqlite stores before anything is signed:
 // every own message goes through `sign`, which writes it into its slot and to disk
 // before the signature exists, so no slot is ever signed twice, also across crashes.
+// A restarted engine checks the stored checkpoint and replays its own signed messages
+// through `receive`, so it counts and announces them again.
 //
 // Poisoning: every journal write sets `poisoned` before it starts and clears it after;
 // sign clears it only once the signature is in the checkpoint. A failed write, signature
-// or self-check thus leaves it set for good, and from then on everything that writes or
-// signs fails with "journal failed"; the read-outs keep answering. The node must restart.
+// or self-check thus leaves it set for good, and from then on everything that writes,
+// signs or takes in a message fails with "journal failed"; the read-outs keep answering.
+// The node must restart.
 //
 // The engine is owned by the replica node and used on its main thread only; it holds no
 // locks. Its clock is read once per operation.
@@ -18,11 +21,23 @@
 // Crash points (test builds, lib/crash_point.h), in the order a step reaches them:
 // sign "sign.key" (slot on disk, not signed), "sign.check", "sign.save" (signature in
 // memory only), "sign.remember" (signature on disk, not yet recorded or relayed);
-// "enter.write", "enter.written"; "advance.write", "advance.written". One that fails
-// leaves the engine poisoned, as the failure it stands for would.
+// "enter.write", "enter.written"; "advance.write", "advance.written"; restore
+// "restore.replay" (stored checkpoint adopted, own messages not yet replayed). One that
+// fails leaves the engine poisoned, as the failure it stands for would.
 //
 // Error words, in the order each operation checks them:
-//   create:    "timeout", the journal's errors
+//   init, create, open: "timeout", the journal's errors; open then the restore's:
+//              the journal's read errors, "journal identity", "journal height",
+//              "journal rollback", "checkpoint", "journal fields", "round", the
+//              timeout certificate's (check_proof, fields), "presence", "leak window",
+//              verify's, the lock's (fields, "identifier", "round", "journal lock",
+//              "missing locked vote"), the valid proof's (fields, "round", "journal
+//              proof round", the state's preview and round errors, check_proof's,
+//              "journal lock value"), "journal signed", "stored proposal", "journal
+//              slot", "unknown ballot kind", the state's leader errors, "journal
+//              leader", "journal voter", "journal missing lock", "recovery timeout",
+//              "round", "recovery window", "stored PREPARE", and receive's errors for
+//              every replayed message
 //   statement: "vote value" (prepare, commit); "proposal value", "proposal round",
 //              "unknown signature domain" (proposal, timeout); the state's leader and
 //              vote statement errors
@@ -38,6 +53,21 @@
 //   remember:  "missing tip" (a proposal without its block identifier), enter's errors
 //   advance:   "height", "conflicting decision", "journal failed", the journal's errors
 //   finished:  the state's compact errors
+//   tick:      "journal failed", finished's, "action or activity", recovery_timeout's,
+//              the state's leader errors, propose's, sign's
+//   recovery_timeout: sign's
+//   propose:   a re-proposal: the state's preview errors, "proof round", "proof must
+//              predate proposal"; a new block: the state's propose or preview errors
+//              (after "reserve quorum", those of the second attempt); then the
+//              state's round errors and sign's
+//   receive:   "journal failed", "unknown ballot kind", "round", the state's
+//              "premature recovery or invalid round", fields' and the state's leader
+//              errors, "height", "parent", "identifier", "conflicting message"; a
+//              proposal: "valid round", "proposal proof round", the state's preview and
+//              round errors, verify's, check_proof's and fields' (timeouts, then
+//              proof), enter's; a vote: "identifier", verify's; then remember's
+//   catch_up:  "journal failed", fields', "parent", "round", "proof round",
+//              check_proof's, enter's
 #pragma once
 
 #include <chrono>
@@ -92,12 +122,25 @@ struct Decision {
 
 class Consensus {
  public:
-  // The engine for the next height of `state` with a new journal: makes
-  // <directory>/rounds.sqlite, which must not exist, and writes the fresh checkpoint.
-  // The state is copied; the engine keeps a share of the signer. A zero round timeout
-  // fails with "timeout".
+  // The engine for the next height of `state` on the journal <directory>/rounds.sqlite.
+  // The state is copied; the engine keeps a share of the signer and of the clock. A
+  // zero round timeout fails with "timeout".
+  //
+  // With `create` (create()): the file must not exist; it is made and the fresh
+  // checkpoint written. Without (open()): the file must exist and its checkpoint is
+  // restored. A journal of the height just committed gives way to a fresh checkpoint;
+  // any other must be this chain's, this signer's and this height's, with certificates
+  // that verify and a lock, valid proof and signed slots that agree. Every signed
+  // message it holds is then received again, so it is counted and lands in the outbox;
+  // a slot written but never signed is not replayed and stays occupied. Any error drops
+  // the half-built engine.
+  static Result<Consensus> init(const std::string& directory, const protocol::State& state,
+                                crypto::SharedKey signer, std::chrono::milliseconds timeout, Clock clock,
+                                bool create);
   static Result<Consensus> create(const std::string& directory, const protocol::State& state,
                                   crypto::SharedKey signer, std::chrono::milliseconds timeout, Clock clock);
+  static Result<Consensus> open(const std::string& directory, const protocol::State& state,
+                                crypto::SharedKey signer, std::chrono::milliseconds timeout, Clock clock);
 
   Consensus(Consensus&&) noexcept = default;
   Consensus& operator=(Consensus&&) noexcept = default;
@@ -159,6 +202,72 @@ class Consensus {
   // any other round or value.
   std::vector<std::string> observed_committers(std::string_view value, std::uint64_t round) const;
 
+  // Rounds
+
+  // One step of the round machine, called once per node step: remembers the action the
+  // node wants proposed next (or none) with its activity object, starts the round clock
+  // on the first action, proposes as the round's leader, prepares an eligible
+  // proposal, commits on a prepare quorum it took part in, times out an expired round,
+  // and signs the window-end timeout a recovery window needs. `batch` is the branch
+  // engine's preferred block (or none). Returns the decided record once it is final
+  // (finished()). A node that is no validator, a round clock not started, or a stage
+  // not yet open is no error: nothing happens.
+  Result<std::optional<json::Value>> tick(const json::Value* action, const json::Value& activity,
+                                          const json::Value* batch);
+  // The current round's clock has run out: base timeout x (1 + a/4), a the round in the
+  // untimed generations, its place in its window (at most 24) in the timed ones.
+  bool expired() const;
+  // Signs the timeout of the window-end round before the highest stage open now into the
+  // recovery slot, when the node still needs it to move into that window (or, in the
+  // leak generations, to be counted present in the window it has entered).
+  Status recovery_timeout();
+  // May this node prepare the tally's proposal: not against a lock that is not older
+  // than the proposal's proof; a leak block only when listed in it and, without a proof,
+  // only when it lists everyone present; in the leak generations a block without a
+  // proof whose action is empty, a transfer or a batch only when it is the preferred
+  // batch, or, without one, when it is less than 12 s old.
+  bool eligible(const Tally& tally, const json::Value* batch) const;
+  // The leader's proposal of the current round: a re-proposal of the value of the
+  // checkpoint's valid proof, else a new block from the leak rule, the last action or
+  // the batch (or the previous round's block when no action was ever given). Not
+  // proposing now (period stamp of another period, pacing in a recovery window, nothing
+  // to propose) is no error.
+  Status propose(const json::Value* batch);
+  // The name of the current step, for status output: "" while the round clock is not
+  // started, else "decided", "timeout", "proposal", "commit" or "prepare".
+  std::string_view phase() const;
+  // The "block" of the current round's recorded proposal (JSON null when it has none),
+  // or nullptr when none is recorded. Valid until the engine next changes.
+  const json::Value* pending_block() const;
+  // Takes every message recorded since the last drain, in recording order, for
+  // relaying; the outbox is empty afterwards.
+  std::vector<Message> drain();
+
+  // Receiving
+
+  // Checks one consensus message of a peer and records it. Stale rounds, old heights,
+  // votes more than one round ahead, anything but the decided round's votes after a
+  // decision, and exact duplicates are ignored without error. The checks run from the
+  // cheapest: round rules first, the conflict check before the block is previewed, the
+  // preview before any signature is checked. A proposal of a later round carrying the
+  // timeout certificate of the round before it moves the engine there.
+  Status receive(json::Value message);
+  // Moves to a later round on a peer's round proof {"round", "height", "parent",
+  // "timeouts"} (timed generations only). A proof not beyond the current round, or
+  // arriving after the decision, changes nothing.
+  Status catch_up(const json::Value& proof);
+  // {"round", "height", "parent", "timeouts"} for a peer that lags behind: in the timed
+  // generations from round 1 on; nothing otherwise.
+  std::optional<json::Value> round_proof() const;
+  // What a peer that just caught up needs: the timeouts that justified the current
+  // round, rebuilt from its certificate, then every recorded message of the current
+  // round and later, in key order.
+  std::vector<Message> snapshot() const;
+  // This node's own signed timeouts, at most three and no two equal: the previous
+  // round's, rebuilt from the current round's certificate, then the ones in the
+  // "timeout" and "recovery" slots.
+  std::vector<json::Value> local_timeouts() const;
+
   // Heights
 
   // Moves to the height after a committed block: `next` must be this chain at height
@@ -183,7 +292,43 @@ class Consensus {
 
  private:
   Consensus(protocol::State state, journal::Journal journal, crypto::SharedKey signer,
-            std::chrono::milliseconds commit_delay, Clock clock);
+            std::chrono::milliseconds timeout, Clock clock);
+
+  // Restore (Consensus::open): checks the stored checkpoint, adopts it and replays it.
+  Status restore();
+  Status check_certificates(const json::Value& stored, std::uint64_t round) const;
+  Status check_lock(const json::Value& stored, std::uint64_t round) const;
+  Result<std::optional<std::string>> check_valid(const json::Value& stored, std::uint64_t round,
+                                                 std::uint64_t now) const;
+  Status replay(std::uint64_t round, const std::optional<std::string>& valid_value);
+  Status replay_slot(const std::string& name, const json::Value& message, std::uint64_t round);
+  Status replay_recovery(const json::Value& recovery);
+  Status replay_prepares(const json::Value& valid, const std::string& value);
+  // The identifier of a block: the tip of the state it leads to.
+  Result<std::string> preview_value(const json::Value& block, std::uint64_t now) const;
+
+  // Tick steps.
+  Status take_inputs(const json::Value& action, const json::Value& activity, Instant instant);
+  Status prepare_and_commit(std::uint64_t round, const json::Value* batch);
+  Status time_out(std::uint64_t round, std::uint64_t now);
+
+  // Proposal steps. The block the leader proposes, its identifier and its proof round
+  // with the proof; nothing when it gives up.
+  struct Offer {
+    json::Value block;
+    std::string value;
+    std::int64_t valid = -1;
+    json::Value proof = json::Object{};
+  };
+  Result<Offer> reproposal(const json::Value& valid, std::uint64_t now) const;
+  Result<std::optional<Offer>> new_block(const json::Value* batch, std::uint64_t now) const;
+  std::optional<json::Value> leak_action() const;
+  Result<Offer> build(const json::Value& action, std::uint64_t time, const json::Value* batch,
+                      std::uint64_t now) const;
+
+  // Reception steps.
+  Status receive_proposal(json::Value message, std::uint64_t round, std::string leader, std::uint64_t now);
+  Status receive_vote(json::Value message, Kind kind, std::uint64_t round, std::string sender, bool presence);
 
   json::Object& members() { return *checkpoint_.as_object(); }
   const json::Object& members() const { return *checkpoint_.as_object(); }
@@ -206,11 +351,14 @@ class Consensus {
   protocol::State state_;
   journal::Journal journal_;
   std::vector<Message> outbox_;  // recorded messages waiting to be relayed
+  std::chrono::milliseconds base_timeout_;
   std::chrono::milliseconds commit_delay_;
   Clock clock_;
   std::optional<Instant> round_started_;
   std::optional<Decision> decided_;
   json::Value checkpoint_;
+  json::Value last_activity_ = json::Object{};  // given with the last action
+  std::optional<json::Value> last_action_;      // what the node last wanted proposed
   crypto::SharedKey signer_;
   std::map<MessageKey, Message, KeyOrder> messages_;
   std::map<std::uint64_t, Tally> tallies_;

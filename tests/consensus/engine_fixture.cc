@@ -7,6 +7,7 @@
 #include "consensus/journal/journal.h"
 #include "crypto/base64.h"
 #include "lib/hash.h"
+#include "simulation/genesis.h"
 #include "support/keys.h"
 #include "support/ledger.h"
 #include "support/outcome.h"
@@ -42,6 +43,38 @@ protocol::State keyed_state(protocol::Generation generation, std::size_t n) {
   return state;
 }
 
+protocol::State genesis_state(protocol::Generation generation, std::size_t n) {
+  std::vector<crypto::SharedKey> owners;
+  std::vector<crypto::SharedKey> validators;
+  for (std::size_t i = 0; i < n; ++i) {
+    owners.push_back(veloran::testing::test_key(100 + i));
+    validators.push_back(veloran::testing::test_key(i));
+  }
+  const json::Value document =
+      simulation::genesis_document(*veloran::testing::test_key(99), owners, validators, start_time);
+  Result<protocol::State> state = simulation::genesis_state(document, generation);
+  if (!state.ok()) die("genesis: " + state.error().message());
+  return std::move(state).value();
+}
+
+std::size_t key_of(const std::string& address) {
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (veloran::testing::test_key(i)->address() == address) return i;
+  }
+  die("no test key has the address " + address);
+}
+
+std::size_t leader_key(const protocol::State& state, std::uint64_t round) {
+  Result<std::string> leader = state.leader(round);
+  if (!leader.ok()) die("leader: " + leader.error().message());
+  return key_of(*leader);
+}
+
+std::size_t follower_key(const protocol::State& state, std::uint64_t round, std::size_t n) {
+  const std::size_t leader = leader_key(state, round);
+  return leader == 0 ? n - 1 : 0;
+}
+
 protocol::State staked_state(protocol::Generation generation,
                              std::initializer_list<std::pair<char, std::uint64_t>> stakes) {
   protocol::State state = veloran::testing::staked_state(generation, stakes);
@@ -75,6 +108,15 @@ json::Value stored_checkpoint(const Node& node) {
   return std::move(read).value();
 }
 
+std::int64_t stored_revision(const Node& node) {
+  Result<journal::Journal> journal = journal::Journal::open(node.journal_path(), false);
+  if (!journal.ok()) die("open: " + journal.error().message());
+  if (Result<json::Value> read = journal->read(payload_mode(node.engine.state())); !read.ok()) {
+    die("read: " + read.error().message());
+  }
+  return journal->revision();
+}
+
 json::Value block(int n, json::Object action) {
   return json::Object{{"action", std::move(action)}, {"height", 5}, {"time", start_time + n}, {"n", n}};
 }
@@ -92,6 +134,27 @@ json::Value proposal(std::uint64_t round, const json::Value& block, std::int64_t
   message.set("timeouts", std::move(timeouts));
   message.set("signature", std::move(signature));
   return message;
+}
+
+std::string address(std::size_t key) { return veloran::testing::test_key(key)->address(); }
+
+json::Value with(json::Value object, std::string_view key, json::Value value) {
+  object.as_object()->set(std::string(key), std::move(value));
+  return object;
+}
+
+Status record_vote(Consensus& engine, Kind kind, std::uint64_t round, std::size_t key,
+                   std::optional<std::string> value) {
+  json::Value message = with_signature(engine.vote(kind, round, address(key), value), "placeholder");
+  return engine.remember({round, kind, address(key)}, std::move(message), std::move(value));
+}
+
+Status record_proposal(Consensus& engine, std::uint64_t round, const json::Value& block, std::string value,
+                       std::int64_t valid) {
+  Result<std::string> leader = engine.state().leader(round);
+  if (!leader.ok()) die("leader: " + leader.error().message());
+  return engine.remember({round, Kind::proposal, *leader}, proposal(round, block, valid, "placeholder"),
+                         std::move(value));
 }
 
 json::Value with_signature(json::Value message, json::Value signature) {

@@ -28,6 +28,18 @@ inline constexpr std::chrono::milliseconds round_timeout{12000};
 // equal stakes, built afresh on every call (engines never share one).
 protocol::State keyed_state(protocol::Generation generation, std::size_t n = 4);
 
+// A genesis state (height 0) of `generation` whose validators are test keys 0 ... n-1
+// with the simulated network's genesis: real accounts and stakes, so blocks can be
+// built and previewed on it. Built afresh on every call.
+protocol::State genesis_state(protocol::Generation generation, std::size_t n = 4);
+
+// The test key (below 16) with this address; stops the test process when none has it.
+std::size_t key_of(const std::string& address);
+// The test key that leads the round in the state.
+std::size_t leader_key(const protocol::State& state, std::uint64_t round = 0);
+// A test key among 0 ... n-1 that does not lead the round.
+std::size_t follower_key(const protocol::State& state, std::uint64_t round = 0, std::size_t n = 4);
+
 // The shared staked state (support/ledger.h: validators hex_id(digit) with the given
 // stakes and no usable keys) at height 4 and start_time: for counting, which never
 // looks at signatures.
@@ -46,8 +58,10 @@ struct Node {
   std::string journal_path() const { return dir->file("rounds.sqlite"); }
 };
 
-// The checkpoint as the journal file holds it now, read by a journal of its own.
+// The checkpoint as the journal file holds it now, read by a journal of its own, and
+// the revision of that row.
 json::Value stored_checkpoint(const Node& node);
+std::int64_t stored_revision(const Node& node);
 
 // A block whose identifier the test makes up: remember takes the value as given.
 json::Value block(int n, json::Object action = {});
@@ -56,6 +70,19 @@ std::string block_id(int n);
 // A proposal message of `round` carrying `block`; signature as given.
 json::Value proposal(std::uint64_t round, const json::Value& block, std::int64_t valid, json::Value signature,
                      json::Value proof = json::Object{}, json::Value timeouts = json::Object{});
+
+// The address of test key `key`.
+std::string address(std::size_t key);
+
+// A copy of the object with one member set.
+json::Value with(json::Value object, std::string_view key, json::Value value);
+
+// Records a vote of test key `key`, or the round's proposal of `block` by its leader,
+// with a placeholder signature, as reception would after checking it.
+Status record_vote(Consensus& engine, Kind kind, std::uint64_t round, std::size_t key,
+                   std::optional<std::string> value);
+Status record_proposal(Consensus& engine, std::uint64_t round, const json::Value& block, std::string value,
+                       std::int64_t valid = -1);
 
 // An unsigned vote of the engine's height with "signature" added.
 json::Value with_signature(json::Value message, json::Value signature);

@@ -23,20 +23,6 @@ using testing::Node;
 using veloran::testing::hex_id;
 using veloran::testing::outcome;
 
-std::int64_t stored_revision(const Node& node) {
-  journal::Journal journal = *journal::Journal::open(node.journal_path(), false);
-  EXPECT_TRUE(journal.read(payload_mode(node.engine.state())).ok());
-  return journal.revision();
-}
-
-// The test key that leads round 0 of the state.
-std::size_t leader_key(const protocol::State& state) {
-  const std::string leader = *state.leader(0);
-  for (std::size_t i = 0;; ++i) {
-    if (veloran::testing::test_key(i)->address() == leader) return i;
-  }
-}
-
 Value unsigned_proposal(std::uint64_t round, int block) {
   Value message = testing::proposal(round, testing::block(block), -1, "");
   message.as_object()->erase("signature");
@@ -60,7 +46,7 @@ TEST_F(SigningTest, OneMessagePerSlotAndRound) {
   ASSERT_TRUE(engine.messages().contains({0, Kind::prepare, engine.own()}));
   EXPECT_EQ(*engine.messages().at({0, Kind::prepare, engine.own()}), slot);
   EXPECT_EQ(engine.outbox().size(), 1u);
-  EXPECT_EQ(stored_revision(node), 3) << "created, then two writes";
+  EXPECT_EQ(testing::stored_revision(node), 3) << "created, then two writes";
 
   struct Row {
     Value message;
@@ -76,7 +62,7 @@ TEST_F(SigningTest, OneMessagePerSlotAndRound) {
       {engine.vote(Kind::commit, 0, engine.own()), std::nullopt, "vote value"},
   };
   for (const Row& row : rows) EXPECT_EQ(outcome(engine.sign(row.message, row.value, false)), row.expected) << canonical(row.message);
-  EXPECT_EQ(stored_revision(node), 3) << "refusals write nothing";
+  EXPECT_EQ(testing::stored_revision(node), 3) << "refusals write nothing";
   EXPECT_FALSE(member(member(engine.checkpoint(), "signed"), "commit").is_object());
   EXPECT_FALSE(engine.poisoned());
 }
@@ -121,7 +107,7 @@ TEST_F(SigningTest, EnterClearsAnOlderRecoveryOnlyOutsideTheLeakGenerations) {
 TEST_F(SigningTest, AfterAFailedWriteNothingWritesAgain) {
   Node node(testing::keyed_state(Generation::v6), 0, time.clock());
   Consensus& engine = node.engine;
-  const std::int64_t before = stored_revision(node);
+  const std::int64_t before = testing::stored_revision(node);
   crash_points::fail_at("journal.row");
   EXPECT_EQ(outcome(engine.sign(engine.vote(Kind::timeout, 0, engine.own()), std::nullopt, false)),
             "crash point journal.row");
@@ -133,7 +119,7 @@ TEST_F(SigningTest, AfterAFailedWriteNothingWritesAgain) {
   EXPECT_EQ(outcome(engine.sign(engine.vote(Kind::timeout, 0, engine.own()), std::nullopt, false)), "occupied");
   EXPECT_EQ(outcome(engine.enter(1, Object{})), "journal failed");
   EXPECT_EQ(outcome(engine.advance(testing::next_height(engine.state(), value))), "journal failed");
-  EXPECT_EQ(stored_revision(node), before);
+  EXPECT_EQ(testing::stored_revision(node), before);
   EXPECT_TRUE(engine.messages().empty());
   // The read-outs still answer.
   EXPECT_EQ(engine.state().height, 5u);
@@ -156,7 +142,7 @@ TEST_F(SigningTest, FailureAtEachSigningStep) {
       {"journal.commit", 2, unsigned_slot}, {"sign.remember", 1, signed_slot},
   };
   const protocol::State state = testing::keyed_state(Generation::v10);  // payload mode: blocks in their table
-  const std::size_t leader = leader_key(state);
+  const std::size_t leader = testing::leader_key(state);
   for (const Row& row : rows) {
     const std::string name = std::string(row.point) + "#" + std::to_string(row.hit);
     Node node(testing::keyed_state(Generation::v10), leader, time.clock());
