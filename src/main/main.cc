@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     write(stderr, exit->err);
     return exit->status;
   }
-  const veloran::Status result = veloran::app::run(std::get<veloran::app::Args>(parsed));
+  const veloran::Status result = veloran::app::run(std::get<veloran::app::Args>(parsed), **watcher);
   if (!result.ok()) return report(result.error());
   return 0;
 }

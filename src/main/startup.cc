@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 #include "lib/message.h"
 #include "main/bundle.h"
 #include "main/gateway_check.h"
+#include "main/run.h"
 #include "main/text.h"
 #include "platform/executable.h"
 #include "profile/bootstrap.h"
@@ -62,7 +64,7 @@ replica::Settings settings_from(const Args& args) {
   return settings;
 }
 
-Status run(const Args& args) {
+Status run(const Args& args, platform::SignalWatcher& signals) {
   if (args.health) return not_in_this_build("--health");
   if (args.bootstrap) {
     VL_ASSIGN(const std::string chain, profile::bootstrap(*args.bootstrap, args.count));
@@ -93,8 +95,8 @@ Status run(const Args& args) {
   if (!args.node) return not_in_this_build("client mode");
   if (!args.pin) return fail("missing pin");
   VL_TRY(identifier(*args.pin));
-  VL_ASSIGN(const profile::Profile opened, profile::Profile::open(*args.node, *args.pin));
-  return not_in_this_build("the node");
+  VL_ASSIGN(profile::Profile opened, profile::Profile::open(*args.node, *args.pin));
+  return run_node(std::move(opened), settings, signals);
 }
 
 }  // namespace veloran::app

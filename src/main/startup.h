@@ -13,13 +13,15 @@
 
 #include "lib/error.h"
 #include "main/args.h"
+#include "platform/signals.h"
 #include "replica/settings.h"
 
 namespace veloran::app {
 
 // Runs the program for the parsed command line; lines for the operator go to standard
 // output, each flushed as it is written, and the exit confirmation reads standard input.
-Status run(const Args& args);
+// A node catches the console signals of `signals` once its profile is open.
+Status run(const Args& args, platform::SignalWatcher& signals);
 
 // The node settings from the command line alone (client mode adds to them later).
 replica::Settings settings_from(const Args& args);

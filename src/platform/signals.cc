@@ -75,6 +75,11 @@ SignalWatcher::~SignalWatcher() {
   ::close(signals_);
 }
 
+std::shared_ptr<const std::atomic<bool>> SignalWatcher::catch_signals() {
+  catching_.store(true);
+  return stop_;
+}
+
 void SignalWatcher::watch() const {
   for (;;) {
     pollfd waits[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -85,7 +90,10 @@ void SignalWatcher::watch() const {
     if ((waits[1].revents & POLLIN) != 0) return;
     if ((waits[0].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
-      if (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (::read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (catching_.load()) {
+        stop_->store(true);
+      } else {
         end_by(static_cast<int>(info.ssi_signo));
       }
     }

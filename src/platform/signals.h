@@ -2,6 +2,7 @@
 // from every thread and handled by one watcher thread of their own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -15,7 +16,8 @@ Status ignore_broken_pipe();
 
 // While the watcher lives, any of the three signals makes the process end in the
 // signal's default way (the watcher restores the default action and raises it again),
-// exactly as if nothing had caught it.
+// exactly as if nothing had caught it, until the program catches them: from then on
+// each one only sets the stop flag.
 class SignalWatcher {
  public:
   // Blocks the three signals in the calling thread, so every thread started afterwards
@@ -28,12 +30,19 @@ class SignalWatcher {
   // Stops the watcher thread and joins it.
   ~SignalWatcher();
 
+  // From now on each of the three signals sets the returned flag instead of ending the
+  // process; the flag is never cleared. A signal taken before this call still ended the
+  // process.
+  std::shared_ptr<const std::atomic<bool>> catch_signals();
+
  private:
   SignalWatcher(int signals, int wake) : signals_(signals), wake_(wake) {}
   void watch() const;
 
   int signals_;  // signalfd of the three signals
   int wake_;     // eventfd that ends the watcher
+  std::atomic<bool> catching_{false};
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 

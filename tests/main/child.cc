@@ -85,6 +85,15 @@ bool Child::wait_for(std::string_view text, std::chrono::milliseconds limit) {
   return true;
 }
 
+const std::string& Child::output(std::chrono::milliseconds limit) {
+  pump(static_cast<int>(limit.count()));
+  for (std::size_t before = 0; before != out_text_.size() + err_text_.size();) {
+    before = out_text_.size() + err_text_.size();
+    pump(0);
+  }
+  return out_text_;
+}
+
 void Child::send(int signal_number) const { ::kill(pid_, signal_number); }
 
 Finished Child::finish(std::string_view input) {

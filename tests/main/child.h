@@ -28,7 +28,11 @@ class Child {
   // Reads standard output until it holds `text`; false when the output ends first or
   // the time runs out.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Reads what the streams hold now, waiting at most `limit` for the first bytes; the
+  // standard output read so far.
+  const std::string& output(std::chrono::milliseconds limit = {});
   void send(int signal_number) const;
+  pid_t pid() const { return pid_; }
   // Writes `input` and closes standard input, reads both streams to their end and
   // waits for the process.
   Finished finish(std::string_view input = {});

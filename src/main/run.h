@@ -1,0 +1,43 @@
+// The running node: built from an opened profile, announced by its banner, then driven
+// by one loop on the main thread until a console signal asks it to stop.
+//
+// Errors, in the order they can arise: the node's construction (replica::Node::open,
+// with the mesh's), then the first error of a step (replica::Node::tick), which ends
+// the loop. A stop by a signal is a success.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "platform/signals.h"
+#include "profile/profile.h"
+#include "replica/node.h"
+#include "replica/settings.h"
+
+namespace veloran::app {
+
+// The longest a pass waits: an idle node must not spin.
+inline constexpr std::chrono::milliseconds idle_wait{45};
+// While a round is under way.
+inline constexpr std::chrono::milliseconds round_wait{6};
+// While the node reports more work waiting.
+inline constexpr std::chrono::milliseconds busy_wait{1};
+
+// The wait after a pass: short while work waits or a round runs (`phase` is the round
+// engine's phase name, empty when no round clock runs).
+std::chrono::milliseconds pass_wait(bool more_work, std::string_view phase);
+
+// "Veloran Ostrel · Tarnwell v10 · <generation> · блок <height> · <identity prefix>",
+// without the line end.
+std::string banner(const replica::Node& node);
+
+// Catches the console signals (from here on they only ask for a stop), builds the node
+// on the real mesh from the profile and settings, prints the banner and runs the loop:
+// a step of the node, then the pass's wait, then the stop flag. Returns success once a
+// signal asked to stop (also one that came while the node was being built: no pass
+// runs then), after the node, its mesh and the profile's lock are released.
+Status run_node(profile::Profile profile, replica::Settings settings, platform::SignalWatcher& signals);
+
+}  // namespace veloran::app
