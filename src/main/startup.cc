@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "http/listener.h"
 #include "lib/message.h"
 #include "main/bundle.h"
 #include "main/gateway_check.h"
@@ -63,7 +64,7 @@ replica::Settings settings_from(const Args& args) {
 }
 
 Status run(const Args& args) {
-  if (args.health) return not_in_this_build("--health");
+  if (args.health) return http::health(*args.health);
   if (args.bootstrap) {
     VL_ASSIGN(const std::string chain, profile::bootstrap(*args.bootstrap, args.count));
     print_line(chain);
