@@ -59,6 +59,9 @@ find_package(SQLite3 REQUIRED)
 find_package(fmt REQUIRED)
 # CLI11 (header only) for the program's command line.
 find_package(CLI11 REQUIRED)
+# GNU libmicrohttpd for the private API's HTTP over a local socket.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VELORAN_MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 # Benchmarks only: Google Benchmark, and nlohmann-json as the baseline of the JSON
 # comparisons.

@@ -6,12 +6,18 @@
 // channel closes when its receiver is dropped, when the last sender is dropped, or when
 // either end calls close(); items already queued can still be received after the last
 // sender went away. Every member is safe to call from any thread.
+//
+// A channel may carry a wake-up: a callable run on the sending thread, outside the
+// channel's lock, after each item it queued and whenever the channel closes, so that a
+// receiver that waits on something else (an event loop) learns of it at once. The
+// receiver's own close() does not run it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,20 +29,25 @@ namespace channel_detail {
 
 template <class T>
 struct State {
-  explicit State(std::size_t capacity) : capacity(capacity) {}
+  State(std::size_t capacity, std::function<void()> wake) : capacity(capacity), wake(std::move(wake)) {}
   std::mutex mutex;
   std::condition_variable ready;  // an item arrived or the channel closed
   std::deque<T> items;
   const std::size_t capacity;
+  const std::function<void()> wake;  // may be empty
   std::size_t senders = 0;
   bool closed = false;
 
-  void close() {
+  void close(bool by_sender) {
     {
       const std::lock_guard<std::mutex> hold(mutex);
       closed = true;
     }
     ready.notify_all();
+    if (by_sender) woken();
+  }
+  void woken() const {
+    if (wake) wake();
   }
   std::size_t size() {
     const std::lock_guard<std::mutex> hold(mutex);
@@ -69,12 +80,13 @@ class Sender {
       state_->items.push_back(std::move(item));
     }
     state_->ready.notify_one();
+    state_->woken();
     return true;
   }
 
   std::size_t size() const { return state_ ? state_->size() : 0; }
   void close() {
-    if (state_) state_->close();
+    if (state_) state_->close(true);
   }
 
  private:
@@ -91,7 +103,10 @@ class Sender {
       last = --state_->senders == 0;
       if (last) state_->closed = true;
     }
-    if (last) state_->ready.notify_all();
+    if (last) {
+      state_->ready.notify_all();
+      state_->woken();
+    }
     state_.reset();
   }
 
@@ -136,7 +151,7 @@ class Receiver {
   }
   std::size_t size() const { return state_ ? state_->size() : 0; }
   void close() {
-    if (state_) state_->close();
+    if (state_) state_->close(false);
   }
 
  private:
@@ -150,10 +165,10 @@ class Receiver {
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
-// A new open channel holding at most `capacity` items.
+// A new open channel holding at most `capacity` items, with the wake-up when given.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto state = std::make_shared<channel_detail::State<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::function<void()> wake = {}) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity, std::move(wake));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -1,12 +1,17 @@
 // The running node: built from an opened profile, announced by its banner, then driven
-// by one loop on the main thread until a console signal asks it to stop.
+// by one loop on the main thread, together with the private API, until a console
+// signal asks it to stop.
 //
 // Errors, in the order they can arise: the node's construction (replica::Node::open,
-// with the mesh's), then the first error of a step (replica::Node::tick), which ends
-// the loop. A stop by a signal is a success.
+// with the mesh's); the API socket's (http::listen, after the banner); then the first
+// error of a pass (api::Api::handle, replica::Node::tick, api::Api::flush, "API
+// stopped" when the API's request channel closes), which ends the loop. A stop by a
+// signal is a success.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +22,10 @@
 #include "replica/settings.h"
 
 namespace veloran::app {
+
+// Requests of the private API answered before each node step, so that a burst of
+// requests cannot starve the node.
+inline constexpr std::size_t requests_per_pass = 8;
 
 // The longest a pass waits: an idle node must not spin.
 inline constexpr std::chrono::milliseconds idle_wait{45};
@@ -34,10 +43,13 @@ std::chrono::milliseconds pass_wait(bool more_work, std::string_view phase);
 std::string banner(const replica::Node& node);
 
 // Catches the console signals (from here on they only ask for a stop), builds the node
-// on the real mesh from the profile and settings, prints the banner and runs the loop:
-// a step of the node, then the pass's wait, then the stop flag. Returns success once a
-// signal asked to stop (also one that came while the node was being built: no pass
-// runs then), after the node, its mesh and the profile's lock are released.
-Status run_node(profile::Profile profile, replica::Settings settings, platform::SignalWatcher& signals);
+// on the real mesh from the profile and settings, prints the banner, serves the private
+// API on `api_socket` when given, and runs the loop: up to 8 waiting API requests, a
+// step of the node, the API's flush, then the pass's wait (which answers a request
+// that arrives meanwhile), then the stop flag. Returns success once a signal asked to
+// stop (also one that came while the node was being built: no pass runs then), after
+// the API, the node, its mesh and the profile's lock are released.
+Status run_node(profile::Profile profile, replica::Settings settings, const std::optional<std::string>& api_socket,
+                platform::SignalWatcher& signals);
 
 }  // namespace veloran::app

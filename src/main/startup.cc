@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include "http/listener.h"
 #include "lib/message.h"
 #include "main/bundle.h"
 #include "main/gateway_check.h"
@@ -65,7 +66,7 @@ replica::Settings settings_from(const Args& args) {
 }
 
 Status run(const Args& args, platform::SignalWatcher& signals) {
-  if (args.health) return not_in_this_build("--health");
+  if (args.health) return http::health(*args.health);
   if (args.bootstrap) {
     VL_ASSIGN(const std::string chain, profile::bootstrap(*args.bootstrap, args.count));
     print_line(chain);
@@ -96,7 +97,7 @@ Status run(const Args& args, platform::SignalWatcher& signals) {
   if (!args.pin) return fail("missing pin");
   VL_TRY(identifier(*args.pin));
   VL_ASSIGN(profile::Profile opened, profile::Profile::open(*args.node, *args.pin));
-  return run_node(std::move(opened), settings, signals);
+  return run_node(std::move(opened), settings, args.api_socket, signals);
 }
 
 }  // namespace veloran::app

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,24 @@ Result<std::pair<Socket, Socket>> Socket::stream_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return system_failure();
   return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
+}
+
+Result<Socket> Socket::connect_local(const std::string& path, Milliseconds timeout) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return fail("socket path too long");
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return system_failure();
+  Socket socket(fd);
+  // A local connect waits only while the listener's queue is full, bounded by the send
+  // time-out.
+  VL_TRY(socket.set_timeouts(timeout, timeout));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS) return fail("connect timed out");
+    return fail("connect " + path + ": " + std::strerror(errno));
+  }
+  return socket;
 }
 
 Status Socket::set_reuse_address() { return option(fd_, SOL_SOCKET, SO_REUSEADDR, 1); }

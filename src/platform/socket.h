@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -54,6 +55,10 @@ class Socket {
   static Result<Socket> udp();
   // Two connected local stream sockets (no addresses): for tests and benchmarks.
   static Result<std::pair<Socket, Socket>> stream_pair();
+  // A stream connected to the local socket at `path`, with `timeout` as its read and
+  // write time-outs and as the longest wait for the connection: "connect timed out"
+  // when the listener's queue stays full that long.
+  static Result<Socket> connect_local(const std::string& path, Milliseconds timeout);
 
   bool valid() const { return fd_ >= 0; }
   void close();

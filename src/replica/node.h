@@ -67,6 +67,7 @@
 #include "lib/sqlite.h"
 #include "profile/profile.h"
 #include "protocol/state.h"
+#include "replica/api_limits.h"
 #include "replica/index.h"
 #include "replica/network.h"
 #include "replica/pool.h"
@@ -195,6 +196,7 @@ class Node {
   Instant next_timeouts;
   Clock clock;
   std::optional<Error> failure;  // set for good by a failed commit
+  ApiLimits api_limits;
 
  private:
   Node(profile::Profile profile, protocol::State state, Network mesh, consensus::Consensus consensus,

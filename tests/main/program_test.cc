@@ -72,9 +72,11 @@ TEST(Program, ArgumentsToStatusAndOutput) {
       {{"--exit", "--config", bundle}, "exit\n", 0, std::string(prompt), ""},
       {{"--exit", "--config", bundle}, "", 0, std::string(prompt), ""},
       {{"--exit", "--config", bundle}, "EXIT now\n", 0, std::string(prompt), ""},
+      // Health runs first: the bootstrap after it never starts.
+      {{"--health", dir.file("none"), "--bootstrap", dir.file("net")}, "", 1, "",
+       "Error: connect " + dir.file("none") + ": No such file or directory\n"},
       // The modes this program does not run yet say so, and nothing before them runs.
       {{"--exit", "--config", bundle}, "  EXIT \n", 1, std::string(prompt), "Error: not in this build: client mode\n"},
-      {{"--health", "h", "--bootstrap", dir.file("net")}, "", 1, "", "Error: not in this build: --health\n"},
       {{"--issue-codes", "1", "--node", dir.file("net"), "--pin", "p"}, "", 1, "",
        "Error: not in this build: --issue-codes\n"},
       {{"--check-network", "--config", bundle}, "", 1, "", "Error: unknown network\n"},
