@@ -99,30 +99,16 @@ bool data_stop_asked(const std::string& path, std::uint64_t started) {
   return status.ok() && status->modified >= 0 && static_cast<std::uint64_t>(status->modified) >= started;
 }
 
-enum class Role { active, pending, observer };
+// The node's part in the network: its name in "wallet-status.json" and its console label.
+struct Role {
+  std::string_view name;
+  std::string_view label;
+};
 
 Role role_of(const protocol::State& state, const std::string& identity) {
-  if (state.validators.contains(identity)) return Role::active;
-  if (state.candidates.contains(identity)) return Role::pending;
-  return Role::observer;
-}
-
-std::string_view role_name(Role role) {
-  switch (role) {
-    case Role::active: return "active";
-    case Role::pending: return "pending";
-    case Role::observer: return "observer";
-  }
-  return "observer";
-}
-
-std::string_view role_label(Role role) {
-  switch (role) {
-    case Role::active: return "В составе";
-    case Role::pending: return "Залог принят, ожидаю активации";
-    case Role::observer: return "Наблюдатель";
-  }
-  return "Наблюдатель";
+  if (state.validators.contains(identity)) return {"active", "В составе"};
+  if (state.candidates.contains(identity)) return {"pending", "Залог принят, ожидаю активации"};
+  return {"observer", "Наблюдатель"};
 }
 
 // A fresh temporary name per write: "<folder>/.<stem>-<process>-<random>.tmp".
@@ -274,7 +260,7 @@ Result<bool> Client::update(replica::Node& node) {
                                                  {"id", identity},
                                                  {"peers", peers},
                                                  {"pid", process},
-                                                 {"role", role_name(role)},
+                                                 {"role", role.name},
                                                  {"synced", ready},
                                                  {"timestamp", now},
                                                  {"wallet_mode", wallet_mode}};
@@ -283,7 +269,7 @@ Result<bool> Client::update(replica::Node& node) {
   json::Value local = node.local_status();
   if (!wallet_mode) {
     const json::Value* vote = local.find("last_vote");
-    print(std::string(role_label(role)) + " · блок " + std::to_string(node.state.height) + " · связей " +
+    print(std::string(role.label) + " · блок " + std::to_string(node.state.height) + " · связей " +
           std::to_string(peers) + " · на общей вершине " + std::to_string(ready) + " · голос COMMIT " +
           (vote != nullptr ? canonical(*vote) : std::string("null")) + "\n");
   }

@@ -140,5 +140,23 @@ TEST(OwnerOperation, RefusedByTheLedgerState) {
   }
 }
 
+TEST(OwnerOperation, JoinCarriesTheValidatorKeyAndTheStake) {
+  Running run({"--rejoin", "--amount", "150000"}, 0);
+  replica::Node& node = *run.node;
+  // Coins from the undistributed reserve, so the supply still adds up.
+  node.state.reserve -= 150000000000;
+  node.state.accounts.set(node.profile.owner->address(), protocol::Account{.balance = 150000000000});
+  run.ready_peer(1);
+  const Result<bool> stop = run.tick();
+  ASSERT_TRUE(stop.ok()) << stop.error().render();
+  ASSERT_EQ(node.pool.size(), 1u);
+  const Value& data = data_of(node.pool.begin()->second);
+  EXPECT_EQ(*data.find("kind"), Value("join"));
+  EXPECT_EQ(*data.find("nonce"), Value(1));
+  EXPECT_EQ(*data.find("amount"), Value(150000000000));
+  EXPECT_EQ(*data.find("validator"), Value(veloran::testing::key_text(replica::testing::other_identity(0))));
+  EXPECT_NE(node.pool.begin()->second.find("proof"), nullptr) << "the validator key proves possession";
+}
+
 }  // namespace
 }  // namespace veloran::app
