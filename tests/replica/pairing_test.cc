@@ -285,6 +285,7 @@ TEST(Pairing, ThreeNodesEndWithThePairedJoinInABlock) {
                                                             testing::test_settings(), time.clock(), hub);
   Node& gateway = *gateway_node;
   Node& validator = *validator_node;
+  ::testing::internal::CaptureStdout();  // the commit lines, scanned for codes at the end
   const auto commit_pooled = [&] {
     const json::Value* operation = gateway.operation();
     ASSERT_NE(operation, nullptr);
@@ -362,6 +363,9 @@ TEST(Pairing, ThreeNodesEndWithThePairedJoinInABlock) {
   EXPECT_FALSE(*validator.pairing_code(own(gateway))) << "owned by the wallet now";
 
   EXPECT_EQ(testing::files_holding(root.path(), {code, vouchers[0]}), std::vector<std::string>{});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("ZT-mesh-v10 block=10 "), std::string::npos) << printed;
+  for (const std::string& secret : {code, vouchers[0]}) EXPECT_EQ(printed.find(secret), std::string::npos);
 }
 
 }  // namespace

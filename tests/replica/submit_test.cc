@@ -227,7 +227,9 @@ TEST(Submit, RequestWords) {
     node.settings = settings;
     gateway.hub.member(peer).capacity = 100;
     (row.prepare ? row.prepare : rich)(node);
-    EXPECT_EQ(outcome(node.submit(row.request)), row.expected) << row.name;
+    const Result<Value> answer = node.submit(row.request);
+    EXPECT_EQ(outcome(answer), row.expected) << row.name;
+    if (!answer.ok()) EXPECT_EQ(answer.error().render().find(code), std::string::npos) << row.name;
   }
   EXPECT_TRUE(node.pool.empty()) << "a failed request changes nothing";
 
