@@ -9,6 +9,8 @@
 #include "http/listener.h"
 #include "lib/channel.h"
 #include "lib/clock.h"
+#include "main/bundle.h"
+#include "platform/files.h"
 #include "protocol/generation.h"
 #include "replica/network.h"
 
@@ -16,10 +18,9 @@ namespace veloran::app {
 
 namespace {
 
-// Operators and tests read the output while the node runs: every line is flushed.
-void print_line(const std::string& text) {
+// Operators and tests read the output while the node runs: it is flushed at once.
+void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -30,24 +31,34 @@ std::chrono::milliseconds pass_wait(bool more_work, std::string_view phase) {
   return phase.empty() ? idle_wait : round_wait;
 }
 
-std::string banner(const replica::Node& node) {
-  return "Veloran Ostrel · Tarnwell v10 · " + std::string(protocol::rules(node.state.protocol).name) + " · блок " +
-         std::to_string(node.state.height) + " · " + node.profile.identity->address().substr(0, 16);
+std::string banner(const replica::Node& node, bool owner_lines) {
+  std::string text = "Veloran Ostrel · Tarnwell v10 · " + std::string(protocol::rules(node.state.protocol).name) +
+                     " · блок " + std::to_string(node.state.height) + " · " +
+                     node.profile.identity->address().substr(0, 16) + "\n";
+  if (owner_lines) {
+    text += "Для внесения залога или привязки откройте вкладку «Валидатор» в кошельке.\n"
+            "При длительной неактивности залог может уменьшиться. Для временной остановки нажмите Ctrl+C.\n";
+  }
+  return text;
 }
 
-Status run_node(profile::Profile profile, replica::Settings settings, const std::optional<std::string>& api_socket,
+Status run_node(profile::Profile profile, replica::Settings settings, std::optional<Client> client, const Args& args,
                 platform::SignalWatcher& signals) {
   const std::shared_ptr<const std::atomic<bool>> stop = signals.catch_signals();
   VL_ASSIGN(replica::Node node,
             replica::Node::open(std::move(profile), std::move(settings), Clock::system(), replica::mesh_network));
-  print_line(banner(node));
+  // A separate test network is never pointed at the public network's gateway.
+  if (client && node.state.chain == protocol::public_test_network_chain) {
+    VL_TRY(node.mesh.bootstrap(client->gateway, gateway_endpoints[0], gateway_endpoints[1]));
+  }
+  print(banner(node, client && !args.wallet_mode));
 
   // Without a socket the requests come from a channel that never delivers and never
   // closes, so the pass's wait is a plain wait.
   auto [never_sends, never_delivers] = make_channel<http::Request>(1);
   std::optional<http::Listener> listener;
-  if (api_socket) {
-    VL_ASSIGN(http::Listener listening, http::listen(*api_socket));
+  if (args.api_socket) {
+    VL_ASSIGN(http::Listener listening, http::listen(*args.api_socket));
     listener.emplace(std::move(listening));
   }
   Receiver<http::Request>& requests = listener ? listener->requests() : never_delivers;
@@ -62,12 +73,17 @@ Status run_node(profile::Profile profile, replica::Settings settings, const std:
     }
     VL_ASSIGN(const bool more_work, node.tick());
     VL_TRY(api.flush(node));
+    if (client) {
+      VL_ASSIGN(const bool stop_asked, client->tick(node));
+      if (stop_asked) break;
+    }
     if (std::optional<http::Request> request = requests.receive_for(pass_wait(more_work, node.consensus.phase()))) {
       VL_TRY(api.handle(node, std::move(*request)));
     } else if (requests.closed()) {
       return fail("API stopped");
     }
   }
+  if (client) (void)platform::remove_file(node.profile.dir + "/wallet-status.json");
   return {};
 }
 

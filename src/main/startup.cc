@@ -15,6 +15,7 @@
 #include "profile/bootstrap.h"
 #include "profile/profile.h"
 #include "protocol/state.h"
+#include "replica/staking.h"
 
 namespace veloran::app {
 
@@ -27,7 +28,6 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
-Error not_in_this_build(std::string_view what) { return fail("not in this build: " + std::string(what)); }
 
 // The owner confirms leaving by typing EXIT; anything else (also an empty input) means
 // no.
@@ -75,7 +75,7 @@ Status run(const Args& args, platform::SignalWatcher& signals) {
   if (args.issue_codes) {
     if (!args.node) return fail("node");
     if (!args.pin) return fail("pin");
-    return not_in_this_build("--issue-codes");
+    return replica::staking::issue_codes(*args.node, *args.pin, *args.issue_codes);
   }
   VL_ASSIGN(const std::string install, install_dir(args));
   if (args.check_network) {
@@ -92,12 +92,15 @@ Status run(const Args& args, platform::SignalWatcher& signals) {
     VL_ASSIGN(const bool confirmed, exit_confirmed());
     if (!confirmed) return {};
   }
-  const replica::Settings settings = settings_from(args);
-  if (!args.node) return not_in_this_build("client mode");
+  replica::Settings settings = settings_from(args);
+  if (!args.node) {
+    VL_ASSIGN(Connection connection, Client::connect(install, args, settings));
+    return run_node(std::move(connection.profile), std::move(settings), std::move(connection.client), args, signals);
+  }
   if (!args.pin) return fail("missing pin");
   VL_TRY(identifier(*args.pin));
   VL_ASSIGN(profile::Profile opened, profile::Profile::open(*args.node, *args.pin));
-  return run_node(std::move(opened), settings, args.api_socket, signals);
+  return run_node(std::move(opened), std::move(settings), std::nullopt, args, signals);
 }
 
 }  // namespace veloran::app

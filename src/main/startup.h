@@ -1,12 +1,13 @@
 // What the program does once its command line is read: at most one one-shot mode, in
 // this order (health probe, test-network bootstrap, code issuing, then, with the
 // install directory known, the gateway check, the offline check and the exit
-// confirmation), or else the start of a node.
+// confirmation), or else the start of a node: through the console client (client
+// mode) or from the node directory given (node mode), then main/run.h.
 //
 // Errors of its own, in the order they can arise: "node" and "pin" (code issuing
 // without a node directory or a pin), "install dir" (the program's path has no
-// folder), "missing pin" (node mode without a pin); "not in this build: ..." for the
-// modes this program cannot run yet. Every other error is the called part's, unchanged.
+// folder), "missing pin" (node mode without a pin). Every other error is the called
+// part's, unchanged.
 #pragma once
 
 #include <string>

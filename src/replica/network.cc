@@ -23,6 +23,9 @@ Result<Network> mesh_network(const std::string& directory, const std::string& ch
   };
   network.set_active = [mesh](const std::vector<std::string>& validators, std::uint64_t minimum_limit, bool compact,
                               std::string_view tip) { mesh->set_active(validators, minimum_limit, compact, tip); };
+  network.bootstrap = [mesh](std::string_view id, std::string_view first, std::string_view second) {
+    return mesh->bootstrap(id, first, second);
+  };
   return network;
 }
 

@@ -44,6 +44,9 @@ struct Network {
   std::function<void(const std::vector<std::string>& validators, std::uint64_t minimum_limit, bool compact,
                      std::string_view tip)>
       set_active;
+  // Sets the gateway validator (identifier, two endpoints) that is dialed until its
+  // session exists; the mesh's errors.
+  std::function<Status(std::string_view id, std::string_view first, std::string_view second)> bootstrap;
 };
 
 // Builds the node's network once the node knows its chain: the profile directory, the
