@@ -2,7 +2,10 @@
 // test's own, judged from what they print: one value per height, steady progress, a
 // node killed at a random moment resumes and catches up, a console stop ends with
 // success and a restart goes on. Their journals, read while a node is down, show that
-// no node signed two messages for one slot.
+// no node signed two messages for one slot. Members 0 to 2 run in node mode (member 0
+// serves the private API, which --health asks); member 3 runs in client mode, its
+// profile where the console client looks for it and the bootstrap folder as its
+// installation, and ends on its data directory's stop file.
 //
 // VELORAN_NETWORK_KILLS sets how many kills and restarts run (10 by default; the soak
 // run of scripts/testnet takes 200); VELORAN_SEED repeats the random moments of a run.
@@ -13,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +31,7 @@
 #include "lib/json/reader.h"
 #include "lib/sqlite.h"
 #include "main/child.h"
+#include "platform/files.h"
 #include "peers/support.h"
 #include "support/private_home.h"
 #include "support/random.h"
@@ -47,6 +52,7 @@ constexpr std::size_t members = 4;
 constexpr std::uint64_t interval = 1;  // seconds; the shortest the rules allow
 constexpr std::uint64_t timeout = 2;   // seconds: a round of a dead leader gives way this fast
 constexpr std::uint64_t first_goal = 20;
+constexpr std::size_t client_member = 3;
 
 // A height needs at most the interval and one round lost to a dead leader; start-up
 // (building the node, the first sessions) gets a fixed allowance.
@@ -55,6 +61,13 @@ std::chrono::seconds bound_for(std::uint64_t heights) {
 }
 
 const std::regex banner_line("Veloran Ostrel · Tarnwell v10 · ZT-mesh-v([1-9]|10) · блок ([0-9]+) · [0-9a-f]{16}");
+const std::regex console_line(
+    "(В составе|Залог принят, ожидаю активации|Наблюдатель) · блок [0-9]+ · связей [0-9]+ · на общей вершине "
+    "[0-9]+ · голос COMMIT .+");
+constexpr std::string_view owner_lines[] = {
+    "Для внесения залога или привязки откройте вкладку «Валидатор» в кошельке.",
+    "При длительной неактивности залог может уменьшиться. Для временной остановки нажмите Ctrl+C.",
+};
 const std::regex commit_line(
     "^(ZT-mesh-v([1-9]|10)) block=([1-9][0-9]*) round=([0-9]+) epoch=([0-9]+) tip=([0-9a-f]{16})$");
 
@@ -67,8 +80,10 @@ struct Commit {
 // One run of one node process, read line by line as its output arrives.
 struct Life {
   std::optional<std::uint64_t> banner;  // the height it started from
+  std::size_t owner_lines = 0;          // client mode: the lines after the banner
   std::vector<Commit> commits;
-  std::size_t read = 0;  // bytes of output taken so far
+  std::size_t consoles = 0;  // client mode: status lines
+  std::size_t read = 0;      // bytes of output taken so far
 };
 
 class Network;
@@ -76,7 +91,9 @@ class Network;
 // One member: its profile, its ports, and every process run on it.
 struct Member {
   std::size_t index = 0;
-  std::string dir;
+  std::string dir;   // the profile
+  std::string data;  // client mode: the data directory
+  bool client = false;
   std::vector<std::string> arguments;
   std::unique_ptr<Child> child;
   std::vector<Life> lives;
@@ -96,17 +113,34 @@ class Network {
     const Finished made = testing::run({"--bootstrap", dir.file("net"), "--count", std::to_string(members)});
     EXPECT_EQ(made.status, 0) << made.err;
     const std::string chain = made.out.substr(0, made.out.size() - 1);
+    api_socket = dir.file("api/0.sock");
     for (std::size_t i = 0; i < members; ++i) {
       Member& member = members_[i];
       member.index = i;
       member.dir = dir.file("net/" + std::to_string(i));
-      member.arguments = {"--node",     member.dir,      "--pin",     chain, "--listen", endpoint(i),
-                          "--interval", std::to_string(interval), "--timeout", std::to_string(timeout)};
+      member.arguments = {"--listen", endpoint(i), "--interval", std::to_string(interval),
+                          "--timeout", std::to_string(timeout)};
       for (std::size_t j = 0; j < members; ++j) {
         if (j != i) member.arguments.insert(member.arguments.end(), {"--seed", endpoint(j)});
       }
+      if (i == client_member) {
+        // Where the console client looks for the profile of this network.
+        member.client = true;
+        member.data = dir.file("data");
+        const std::string folder = member.data + "/Fernhold/" + chain.substr(0, 24);
+        EXPECT_TRUE(platform::create_directory(folder, true).ok());
+        const std::string moved = folder + "/1";
+        std::filesystem::rename(member.dir, moved);
+        member.dir = moved;
+        member.arguments.insert(member.arguments.end(), {"--config", dir.file("net"), "--data", member.data});
+      } else {
+        member.arguments.insert(member.arguments.end(), {"--node", member.dir, "--pin", chain});
+      }
+      if (i == 0) member.arguments.insert(member.arguments.end(), {"--api-socket", api_socket});
     }
   }
+
+  std::string api_socket;  // member 0's
 
   Member& operator[](std::size_t i) { return members_[i]; }
 
@@ -122,10 +156,10 @@ class Network {
     }
   }
 
-  // Ends the member's process with the signal and takes in the rest of its output; its
-  // journal is read while it is down.
-  Finished stop(Member& member, int signal_number) {
-    member.child->send(signal_number);
+  // Ends the member's process with the signal (none: waits for it to end) and takes in
+  // the rest of its output; its journal is read while it is down.
+  Finished stop(Member& member, std::optional<int> signal_number) {
+    if (signal_number) member.child->send(*signal_number);
     Finished finished = member.child->wait();
     member.child.reset();
     take(member, finished.out);
@@ -239,6 +273,15 @@ class Network {
 
   void take_line(Member& member, Life& life, const std::string& line) {
     std::smatch match;
+    if (life.banner && member.client && life.owner_lines < std::size(owner_lines)) {
+      EXPECT_EQ(line, owner_lines[life.owner_lines]) << "client line " << life.owner_lines << " after its banner";
+      ++life.owner_lines;
+      return;
+    }
+    if (life.banner && member.client && std::regex_match(line, console_line)) {
+      ++life.consoles;
+      return;
+    }
     if (!life.banner) {
       ASSERT_TRUE(std::regex_match(line, match, banner_line)) << "node " << member.index << " began with " << line;
       const std::uint64_t height = std::stoull(match[2]);
@@ -313,6 +356,18 @@ TEST(FourValidators, AgreeProgressSurviveKillsAndStop) {
 
   ASSERT_TRUE(network.until([&] { return network.lowest() >= first_goal; }, bound_for(first_goal)))
       << "heights reached:" << network.heights();
+  const auto answers_health = [&] {
+    const Finished health = testing::run({"--health", network.api_socket});
+    EXPECT_EQ(health.status, 0) << health.err;
+    EXPECT_EQ(health.out + health.err, "");
+  };
+  answers_health();
+  Member& client = network[client_member];
+  const std::string wallet_status = client.dir + "/wallet-status.json";
+  EXPECT_GT(client.lives.back().consoles, 0u) << "the client printed its status line";
+  const Result<platform::FileStatus> written = platform::file_status(wallet_status);
+  ASSERT_TRUE(written.ok()) << written.error().render();
+  EXPECT_EQ(written->mode, 0600u);
 
   for (std::uint64_t kill = 0; kill < kills(); ++kill) {
     Member& victim = network[random.below(members)];
@@ -333,17 +388,26 @@ TEST(FourValidators, AgreeProgressSurviveKillsAndStop) {
         << "node " << victim.index << " did not catch up after kill " << kill << ":" << network.heights();
   }
 
-  // A console stop ends every node with success; a restart goes on from there.
+  answers_health();  // also after member 0's restarts over its stale socket
+
+  // A console stop ends every node with success; a restart goes on from there. The
+  // second time the client stops on its stop file.
   for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < members; ++i) network[i].child->send(SIGINT);  // all at once
+    const bool by_file = round == 1;
+    if (by_file) ASSERT_TRUE(platform::create_new(client.data + "/STOP", "STOP").ok());
+    for (std::size_t i = 0; i < members; ++i) {
+      if (!(by_file && i == client_member)) network[i].child->send(SIGINT);  // all at once
+    }
     std::array<std::uint64_t, members> stored{};
     for (std::size_t i = 0; i < members; ++i) {
-      const Finished finished = network.stop(network[i], SIGINT);
+      const Finished finished = network.stop(network[i], by_file && i == client_member ? std::nullopt
+                                                                                       : std::optional<int>(SIGINT));
       EXPECT_EQ(finished.status, 0) << "node " << i << ": " << finished.err;
       EXPECT_EQ(finished.err, "") << "node " << i;
       stored[i] = network[i].printed;
     }
-    if (round == 1) break;
+    EXPECT_FALSE(*platform::exists(wallet_status)) << "deleted at the stop";
+    if (by_file) break;
     for (std::size_t i = 0; i < members; ++i) network.start(network[i]);
     ASSERT_TRUE(network.until(
         [&] {
