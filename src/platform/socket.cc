@@ -166,6 +166,10 @@ Status Socket::bind(const Ipv4Endpoint& local) {
 Status Socket::listen(int backlog) { return check(::listen(fd_, backlog)); }
 
 Result<std::optional<Accepted>> Socket::accept() {
+  // A readiness check first: a failing accept4 sets up a whole socket before it finds
+  // the queue empty, and an idle node asks on every pass.
+  pollfd entry{fd_, POLLIN, 0};
+  if (::poll(&entry, 1, 0) == 0) return std::optional<Accepted>();
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   while (true) {

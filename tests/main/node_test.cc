@@ -1,5 +1,6 @@
 // Node mode of the program: the banner, the loop and how the console signals end it at
-// each stage of start-up. Every node runs in a network namespace of the test's own.
+// each stage of start-up, in node mode and while client mode makes its profile. Every
+// node runs in a network namespace of the test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -146,6 +147,41 @@ TEST(NodeMode, ASignalWhileProfilesAreCreatedEndsTheProcessByIt) {
     EXPECT_EQ(finished.signal, signal_number);
     EXPECT_EQ(finished.out, "");
     EXPECT_FALSE(*platform::exists(dir.file("net/network.id"))) << "the bootstrap did not finish";
+  }
+}
+
+// Client mode makes its profile before it catches the signals: one that comes then ends
+// the process by it, and leaves no profile under the final name. The making takes tens
+// of milliseconds, so an attempt may miss it: the node then runs and the signal stops
+// it with success; a few attempts per signal must hit it.
+TEST(ClientMode, ASignalWhileItsProfileIsMadeEndsTheProcessByIt) {
+  VL_FRESH_NETWORK();
+  const OneMember network;
+  for (const int signal_number : console_signals) {
+    bool hit = false;
+    for (int attempt = 0; attempt < 8 && !hit; ++attempt) {
+      TempDir data;
+      const std::string folder = data.file("Fernhold/" + network.chain.substr(0, 24));
+      Child child({"--config", network.dir.file("net"), "--data", data.path(), "--listen", "198.18.0.1:0"});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      bool making = false;
+      std::error_code error;
+      while (!making && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+          making = making || entry.path().filename().string().starts_with(".");
+        }
+      }
+      child.send(signal_number);
+      const Finished finished = child.wait();
+      if (finished.signal == signal_number) {
+        hit = true;
+        EXPECT_EQ(finished.out, "");
+        EXPECT_FALSE(*platform::exists(folder + "/1")) << "no half-made profile under its name";
+      } else {
+        EXPECT_EQ(finished.status, 0) << "caught once the profile was made: " << finished.err;
+      }
+    }
+    EXPECT_TRUE(hit) << "signal " << signal_number << " never came while the profile was made";
   }
 }
 
