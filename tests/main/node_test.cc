@@ -133,6 +133,19 @@ TEST(NodeMode, ASignalWhileTheNodeIsBuiltEndsItAfterTheBanner) {
   }
 }
 
+// The banner comes before the API is served: a socket path that cannot be used ends the
+// program after it.
+TEST(NodeMode, AnApiSocketThatCannotBeServedEndsItAfterTheBanner) {
+  VL_FRESH_NETWORK();
+  const OneMember network;
+  std::vector<std::string> arguments = network.node();
+  arguments.insert(arguments.end(), {"--api-socket", network.dir.file(std::string(120, 's'))});
+  const Finished finished = testing::run(arguments);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_TRUE(std::regex_match(finished.out, banner_line)) << finished.out;
+  EXPECT_TRUE(finished.err.starts_with("Error: ")) << finished.err;
+}
+
 // Before the node is built the signals are not caught: a bootstrap dies by them.
 TEST(NodeMode, ASignalWhileProfilesAreCreatedEndsTheProcessByIt) {
   for (const int signal_number : console_signals) {

@@ -346,7 +346,7 @@ std::uint64_t kills() {
   return text == nullptr ? 10 : std::strtoull(text, nullptr, 10);
 }
 
-TEST(FourValidators, AgreeProgressSurviveKillsAndStop) {
+TEST(TestNetwork, FourNodesAgreeProgressSurviveKillsAndStop) {
   VL_FRESH_NETWORK();
   veloran::testing::TempDir dir;
   Network network(dir);
