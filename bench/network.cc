@@ -24,6 +24,7 @@
 #include "crypto/key.h"
 #include "main/child.h"
 #include "support.h"
+#include "scratch.h"
 
 namespace {
 
@@ -34,16 +35,7 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr int interval = 1;
 
-// A folder of the run, with the master key of the key stores inside it too.
-const std::string& scratch() {
-  static const std::string path = [] {
-    std::string pattern = "/tmp/veloran-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
-    return pattern;
-  }();
-  return path;
-}
+using bench::scratch;
 
 bool in_namespace(benchmark::State& state) {
   static std::string why;
