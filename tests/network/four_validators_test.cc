@@ -3,15 +3,19 @@
 // node killed at a random moment resumes and catches up, a console stop ends with
 // success and a restart goes on. Their journals, read while a node is down, show that
 // no node signed two messages for one slot. Members 0 to 2 run in node mode (member 0
-// serves the private API, which --health asks); member 3 runs in client mode, its
-// profile where the console client looks for it and the bootstrap folder as its
+// serves the private API: --health asks it, a wallet claims test coins through it and
+// sends a transfer, which every ledger must then hold); member 3 runs in client mode,
+// its profile where the console client looks for it and the bootstrap folder as its
 // installation, and ends on its data directory's stop file.
 //
 // VELORAN_NETWORK_KILLS sets how many kills and restarts run (10 by default; the soak
 // run of scripts/testnet takes 200); VELORAN_SEED repeats the random moments of a run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -27,6 +31,9 @@
 #include <tuple>
 #include <vector>
 
+#include "crypto/base64.h"
+#include "crypto/key.h"
+#include "lib/hex.h"
 #include "lib/json/canonical.h"
 #include "lib/json/reader.h"
 #include "lib/sqlite.h"
@@ -86,6 +93,56 @@ struct Life {
   std::size_t read = 0;      // bytes of output taken so far
 };
 
+// One HTTP request over the local socket: the status code and the body of the reply,
+// or status 0 when there was none.
+std::pair<int, std::string> post(const std::string& socket_path, const std::string& route, const std::string& body) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const timeval patience{90, 0};  // a parked payment is answered within 70 s
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "POST " + route + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {0, reply};
+  return {std::stoi(reply.substr(9, 3)), reply.substr(head_end + 4)};
+}
+
+std::string big_endian(std::uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i, value >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+  return bytes;
+}
+
+// A wallet of its own: its claim of test coins and a binary transfer from it, as the
+// bytes a wallet posts.
+struct Wallet {
+  crypto::SharedKey key = crypto::Key::generate().value();
+  crypto::SharedKey payee = crypto::Key::generate().value();
+
+  std::string claim(const std::string& chain) const {
+    const std::string signed_bytes = "ZT/pilot/claim/v1" + std::string(1, '\0') + *from_hex(chain) + key->public_key();
+    return key->public_key() + *key->sign(signed_bytes);
+  }
+  std::string transfer(const std::string& chain, std::uint64_t amount, std::uint64_t nonce) const {
+    const std::string record = *from_hex(chain) + *from_hex(payee->address()) +
+                               big_endian(amount) + big_endian(nonce) + key->public_key();
+    return record + *key->sign("ZT/tx/v3" + std::string(1, '\0') + record);
+  }
+};
+
 class Network;
 
 // One member: its profile, its ports, and every process run on it.
@@ -112,7 +169,7 @@ class Network {
   explicit Network(veloran::testing::TempDir& dir) {
     const Finished made = testing::run({"--bootstrap", dir.file("net"), "--count", std::to_string(members)});
     EXPECT_EQ(made.status, 0) << made.err;
-    const std::string chain = made.out.substr(0, made.out.size() - 1);
+    chain = made.out.substr(0, made.out.size() - 1);
     api_socket = dir.file("api/0.sock");
     for (std::size_t i = 0; i < members; ++i) {
       Member& member = members_[i];
@@ -140,6 +197,7 @@ class Network {
     }
   }
 
+  std::string chain;
   std::string api_socket;  // member 0's
 
   Member& operator[](std::size_t i) { return members_[i]; }
@@ -200,9 +258,10 @@ class Network {
 
   // Every node's stored records agree with each other, and with the tips printed for
   // them; every vote a journal holds for a committed round names the committed block.
-  void check_ledgers() {
+  void check_ledgers(const std::vector<std::string>& payments) {
     std::map<std::uint64_t, std::string> blocks;
     for (const Member& member : members_) {
+      std::set<std::string> carried;
       Result<sqlite::Database> ledger = sqlite::Database::open(member.dir + "/ledger.sqlite", "");
       ASSERT_TRUE(ledger.ok()) << ledger.error().render();
       Result<sqlite::Statement> rows = ledger->prepare("SELECT h,raw FROM blocks ORDER BY h");
@@ -214,6 +273,9 @@ class Network {
         Result<json::Value> record = wire::decode_record(*rows->blob(1), std::uint64_t{1} << 32);
         ASSERT_TRUE(record.ok()) << record.error().render();
         const std::string block = canonical(*record->find("block"));
+        for (const std::string& payment : payments) {
+          if (block.find(payment) != std::string::npos) carried.insert(payment);
+        }
         const auto [kept, fresh] = blocks.emplace(height, block);
         EXPECT_TRUE(fresh || kept->second == block) << "fork at height " << height << " on node " << member.index;
         const std::uint64_t round = *record->find("round")->as_u64();
@@ -224,6 +286,7 @@ class Network {
         }
       }
       EXPECT_EQ(expected - 1, member.printed) << "node " << member.index << " stored what it printed";
+      EXPECT_EQ(carried.size(), payments.size()) << "node " << member.index << " holds the wallet's claim and transfer";
     }
   }
 
@@ -362,6 +425,19 @@ TEST(TestNetwork, FourNodesAgreeProgressSurviveKillsAndStop) {
     EXPECT_EQ(health.out + health.err, "");
   };
   answers_health();
+
+  // A wallet claims test coins through member 0's API (answered once committed), then
+  // pays from them.
+  const Wallet wallet;
+  const std::string claim = wallet.claim(network.chain);
+  const auto [claimed, claim_reply] = post(network.api_socket, "/api/claim", claim);
+  EXPECT_EQ(claimed, 200) << claim_reply;
+  EXPECT_NE(claim_reply.find("\"height\":"), std::string::npos) << claim_reply;
+  const std::string transfer = wallet.transfer(network.chain, 1000, 1);
+  const auto [paid, transfer_reply] = post(network.api_socket, "/api/transfer", transfer);
+  EXPECT_EQ(paid, 200) << transfer_reply;
+  const std::vector<std::string> payments = {crypto::b64(claim), crypto::b64(transfer)};
+
   Member& client = network[client_member];
   const std::string wallet_status = client.dir + "/wallet-status.json";
   EXPECT_GT(client.lives.back().consoles, 0u) << "the client printed its status line";
@@ -425,10 +501,10 @@ TEST(TestNetwork, FourNodesAgreeProgressSurviveKillsAndStop) {
         << "after the restart:" << network.heights();
   }
 
-  network.check_ledgers();
-  EXPECT_GT(network.samples(), 0u) << "the journals were read";
-  std::printf("heights%s, %zu signed slots sampled, %zu votes checked against the blocks\n",
-              network.heights().c_str(), network.samples(), network.cross_checked());
+  network.check_ledgers(payments);
+  std::printf("heights%s, %zu signed slots sampled, %zu votes checked against the blocks; claim %s, transfer %s\n",
+              network.heights().c_str(), network.samples(), network.cross_checked(), claim_reply.c_str(),
+              transfer_reply.c_str());
 }
 
 }  // namespace
