@@ -45,14 +45,13 @@
 #include "lib/error.h"
 #include "lib/json/value.h"
 #include "light/tree.h"
+#include "peers/send.h"
 #include "protocol/state.h"
 
 namespace veloran::light {
 
-// What the service needs of the mesh: offers one message to the peer's outgoing queue
-// and tells whether it was queued. A message that was not queued is offered again on a
-// later pass.
-using Send = std::function<bool(const std::string& peer, const json::Value& message)>;
+// The mesh's send; a message that was not queued is offered again on a later pass.
+using peers::Send;
 
 inline constexpr std::chrono::milliseconds publish_interval{250};
 inline constexpr std::size_t page_size = 512;      // accounts per page

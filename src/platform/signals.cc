@@ -42,8 +42,13 @@ void end_by(int signal_number) {
 
 }  // namespace
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start() {
+Status ignore_broken_pipe() {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return system_failure("signal", errno);
+  return {};
+}
+
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start() {
+  VL_TRY(ignore_broken_pipe());
   const sigset_t set = console_signals();
   if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
     return system_failure("pthread_sigmask", code);

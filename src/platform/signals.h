@@ -9,6 +9,10 @@
 
 namespace veloran::platform {
 
+// Ignores SIGPIPE for the whole process: a write to a closed pipe or socket then fails
+// with an error instead of ending the process.
+Status ignore_broken_pipe();
+
 // While the watcher lives, any of the three signals makes the process end in the
 // signal's default way (the watcher restores the default action and raises it again),
 // exactly as if nothing had caught it.

@@ -41,14 +41,14 @@
 #include "lib/clock.h"
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "peers/send.h"
 #include "protocol/state.h"
 
 namespace veloran::responses {
 
-// What the collector needs of the mesh: offers one message to the peer's outgoing queue
-// and tells whether it was queued. A message that was not queued is offered again in a
-// later relay round.
-using Send = std::function<bool(const std::string& peer, const json::Value& message)>;
+// The mesh's send; a message that was not queued is offered again in a later relay
+// round.
+using peers::Send;
 
 inline constexpr std::chrono::milliseconds activity_interval{250};
 inline constexpr std::chrono::milliseconds readiness_interval{100};

@@ -20,13 +20,13 @@
 #include "lib/clock.h"
 #include "lib/json/value.h"
 #include "lib/ordered_map.h"
+#include "peers/send.h"
 
 namespace veloran::branches {
 
-// What the engine needs of the mesh: offers one message to the peer's outgoing queue
-// and tells whether it was queued. It never blocks and never retries; a message that
-// was not queued is simply offered again on a later pass.
-using Send = std::function<bool(const std::string& peer, const json::Value& message)>;
+// The mesh's send; a message that was not queued is simply offered again on a later
+// pass.
+using peers::Send;
 
 }  // namespace veloran::branches
 
