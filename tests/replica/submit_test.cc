@@ -72,7 +72,7 @@ TEST(ValidateOwner, Words) {
     std::string name;
     Value action;
     std::string expected;
-    Prepare prepare;  // funds the wallet when not given
+    Prepare prepare = nullptr;  // funds the wallet when not given
   } rows[] = {
       {"without a signature", Object{{"data", join}}, "unexpected fields"},
       {"another chain", unsigned_action(with(join, "chain", hex_id('e'))), "network"},
@@ -91,7 +91,7 @@ TEST(ValidateOwner, Words) {
       {"join: the owner owns a candidate", unsigned_action(join), "already",
        [&](protocol::State& state) {
          rich(state);
-         state.candidates.insert(hex_id('b'), protocol::admission::Candidate{.owner = testing::address(wallet)});
+         state.candidates.insert(hex_id('b'), protocol::admission::Candidate{.key = key_text(81), .owner = testing::address(wallet)});
        }},
       {"join: the validator has an owner", unsigned_action(with(join, "validator", key_text(testing::founder_identity(1)))),
        "already"},
@@ -122,7 +122,9 @@ TEST(ValidateOwner, Words) {
     (row.prepare ? row.prepare : rich)(node.state);
     const Result<std::string> owner = node.validate_owner(row.action);
     EXPECT_EQ(outcome(owner), row.expected) << row.name;
-    if (owner.ok()) EXPECT_EQ(*owner, testing::address(wallet)) << row.name;
+    if (owner.ok()) {
+      EXPECT_EQ(*owner, testing::address(wallet)) << row.name;
+    }
   }
   node.state = original;
   rich(node.state);
@@ -168,7 +170,7 @@ TEST(Submit, RequestWords) {
     std::string name;
     Value request;
     std::string expected;
-    Prepare prepare;  // funds the wallet when not given
+    Prepare prepare = nullptr;  // funds the wallet when not given
   } rows[] = {
       {"an operation off a gateway", Object{{"action", testing::owner_action(exit)}}, "missing",
        [](Node& n) { n.settings.staking_gateway = false; }},
@@ -229,7 +231,9 @@ TEST(Submit, RequestWords) {
     (row.prepare ? row.prepare : rich)(node);
     const Result<Value> answer = node.submit(row.request);
     EXPECT_EQ(outcome(answer), row.expected) << row.name;
-    if (!answer.ok()) EXPECT_EQ(answer.error().render().find(code), std::string::npos) << row.name;
+    if (!answer.ok()) {
+      EXPECT_EQ(answer.error().render().find(code), std::string::npos) << row.name;
+    }
   }
   EXPECT_TRUE(node.pool.empty()) << "a failed request changes nothing";
 
