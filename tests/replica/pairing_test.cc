@@ -216,6 +216,14 @@ TEST(Pairing, GatewayOffers) {
   EXPECT_EQ(outcome(node.submit(resolve)), "unpaired");
   ASSERT_TRUE(node.tick().ok());
   EXPECT_TRUE(node.pairing.received_offers.empty());
+  // So is the offer of a peer whose session is gone.
+  ASSERT_TRUE(node.receive(first, node.head()).ok());
+  ASSERT_TRUE(node.receive(first, offer(first_key)).ok());
+  ASSERT_TRUE(node.tick().ok());
+  ASSERT_TRUE(node.pairing.received_offers.contains(first));
+  hub.remove(first);
+  ASSERT_TRUE(node.tick().ok());
+  EXPECT_TRUE(node.pairing.received_offers.empty());
 }
 
 // The validator's side of a link, before the owner's action is judged: who may send
