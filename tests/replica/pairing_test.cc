@@ -312,7 +312,8 @@ TEST(Pairing, ThreeNodesEndWithThePairedJoinInABlock) {
   EXPECT_EQ(*gateway.submit(Object{{"staking", "serial"}, {"code", vouchers[0]}}), Value(Object{{"serial", serial}}));
   Object redeem_data = testing::wallet_data("redeem", 1);
   redeem_data.set("serial", serial);
-  const Value redeem = Object{{"staking", "redeem"}, {"code", vouchers[0]}, {"action", testing::owner_action(redeem_data)}};
+  const Value redeem =
+      Object{{"staking", "redeem"}, {"code", vouchers[0]}, {"action", testing::owner_action(redeem_data)}};
   EXPECT_EQ(*gateway.submit(redeem), Value(Object{{"queued", true}}));
   EXPECT_EQ(outcome(gateway.submit(redeem)), "claimed") << "pooled already";
   Object early_join = testing::wallet_data("join", 1);
@@ -345,9 +346,10 @@ TEST(Pairing, ThreeNodesEndWithThePairedJoinInABlock) {
   Object under = join;
   under.set("amount", protocol::min_stake - 1);
   const Value too_little = testing::owner_action(under);
-  EXPECT_EQ(outcome(gateway.submit(Object{{"staking", "pair"}, {"tag", tag}, {"mac", testing::link_mac(code, too_little)},
-                                          {"action", too_little}})),
-            "funds");
+  EXPECT_EQ(
+      outcome(gateway.submit(Object{
+          {"staking", "pair"}, {"tag", tag}, {"mac", testing::link_mac(code, too_little)}, {"action", too_little}})),
+      "funds");
   const Value waiting = *gateway.submit(
       Object{{"staking", "pair"}, {"tag", tag}, {"mac", testing::link_mac(code, action)}, {"action", action}});
   ASSERT_EQ(waiting, Value(Object{{"waiting", digest("link-owner", Value(join))}}));
