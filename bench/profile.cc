@@ -27,7 +27,6 @@
 namespace {
 
 using namespace veloran;
-
 using bench::must;
 using bench::scratch;
 

@@ -1,5 +1,6 @@
-// What the benchmark programs that write files share: one folder per run and the stop
-// on a failed set-up step.
+// What the benchmark programs that lay down profiles share: one scratch folder per run
+// (holding the key stores' master key too) and a stop on any failure of the set-up,
+// which would make the timings meaningless.
 #pragma once
 
 #include <stdlib.h>

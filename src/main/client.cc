@@ -240,6 +240,11 @@ Result<bool> Client::tick(replica::Node& node) {
 Result<bool> Client::update(replica::Node& node) {
   const std::string& node_dir = node.profile.dir;
   const std::uint64_t now = clock.now();
+  // No code while an owner operation runs: it must not be paired away meanwhile.
+  std::optional<crypto::Secret> code;
+  if (!operation) {
+    VL_ASSIGN(code, node.pairing_code(gateway));
+  }
   if (wallet_mode) {
     const std::string wallet_stop = join(node_dir, "wallet-stop-" + std::to_string(process));
     if (wallet_stop_asked(wallet_stop)) {
@@ -255,7 +260,7 @@ Result<bool> Client::update(replica::Node& node) {
   const std::size_t peers = node.mesh.peers().size();
   const std::size_t ready = node.ready_peers().size();
   const json::Value wallet_status = json::Object{{"chain", node.state.chain},
-                                                 {"code", nullptr},
+                                                 {"code", code ? json::Value(code->view()) : json::Value()},
                                                  {"height", node.state.height},
                                                  {"id", identity},
                                                  {"peers", peers},
@@ -272,12 +277,28 @@ Result<bool> Client::update(replica::Node& node) {
     print(std::string(role.label) + " · блок " + std::to_string(node.state.height) + " · связей " +
           std::to_string(peers) + " · на общей вершине " + std::to_string(ready) + " · голос COMMIT " +
           (vote != nullptr ? canonical(*vote) : std::string("null")) + "\n");
+    show_code(code);
   }
   if (std::optional<json::Value> entry = node.state.admission_entry(identity)) {
     local.as_object()->set("pending", std::move(*entry));
   }
   VL_TRY(write_into(data, "status", "status.json", process, local));
   return false;
+}
+
+void Client::show_code(const std::optional<crypto::Secret>& code) {
+  if (!code) {
+    shown_code.reset();
+    return;
+  }
+  std::string shown = digest("pair", json::Value(code->view()));
+  if (shown_code == shown) return;
+  // Only a person at a terminal may see it; a log file must never hold it.
+  if (console) {
+    print("Код привязки для вкладки «Валидатор» (10 минут, никому не передавайте): " + std::string(code->view()) +
+          "\n");
+  }
+  shown_code = std::move(shown);
 }
 
 Result<bool> Client::carry_operation(replica::Node& node) {

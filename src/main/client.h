@@ -2,9 +2,10 @@
 // finds the node profile under the user's data directory (creating it on first
 // start), completes the node settings from the installation's files and prepares the
 // owner operation asked on the command line. Once the node runs, the run loop calls
-// `Client::tick` after every node step: every 3 seconds it looks at the stop files,
-// writes the status files and prints the console line; on every call it carries the
-// owner operation forward until the ledger has applied it.
+// `Client::tick` after every node step: every 3 seconds it asks the node for the
+// wallet pairing code, looks at the stop files, writes the status files and prints the
+// console line (and a new pairing code, on a terminal only); on every call it carries
+// the owner operation forward until the ledger has applied it.
 //
 // Paths: the data directory is --data, else the user's application data folder
 // (platform/process.h) joined with "Veloran"; the node directory is
@@ -20,7 +21,8 @@
 // profile's creation errors; the node directory's ("directory"); Profile::open's; the
 // system's (the stale stop file).
 //
-// Errors of tick, in the order they are checked: the system's
+// Errors of tick, in the order they are checked: the pairing code's (the random
+// source's); the system's
 // (deleting the wallet stop file, writing a status file); the random source's; the
 // stored blocks' (looking for the operation once sent); "owner operation not applied"
 // (the owner's nonce moved on without a block carrying our operation); the checks'
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "lib/clock.h"
 #include "lib/error.h"
 #include "lib/json/value.h"
@@ -105,6 +108,8 @@ struct Client {
  private:
   // The update of every 3 seconds; true when a stop file asks to stop.
   Result<bool> update(replica::Node& node);
+  // The pairing code on the console, once per code and only on a terminal.
+  void show_code(const std::optional<crypto::Secret>& code);
   Result<bool> carry_operation(replica::Node& node);
   // Looks at the blocks committed since the operation was sent.
   Status scan_blocks(replica::Node& node);

@@ -11,7 +11,9 @@
 #include "main/client_fixture.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "lib/message.h"
 #include "replica/fixture.h"
+#include "replica/staking.h"
 #include "support/keys.h"
 
 namespace veloran::app {
@@ -112,6 +114,74 @@ TEST(ClientStatus, ObserverAndPendingRoles) {
   Value expected = node.local_status();
   expected.as_object()->set("pending", *node.state.admission_entry(own(node)));
   EXPECT_EQ(read_json(status_file(pending)), expected);
+}
+
+// A validator beyond the founders at "ZT-mesh-v10", synced with the network's gateway
+// (the first founder): the node may offer wallet pairing codes.
+void make_pairable(Running& run) {
+  replica::Node& node = *run.node;
+  for (const Value& record : replica::testing::upgrades(8)) replica::testing::commit(node, record);
+  const std::string& gateway = run.client->gateway;
+  run.hub.probe(gateway);
+  ASSERT_TRUE(node.receive(gateway, node.head()).ok());
+}
+
+std::string code_line(const std::string& code) {
+  return "Код привязки для вкладки «Валидатор» (10 минут, никому не передавайте): " + code + "\n";
+}
+
+TEST(ClientPairing, CodeInTheWalletStatusAndOnceOnATerminal) {
+  Running run({}, 0);
+  make_pairable(run);
+  const std::string line = "Наблюдатель · блок 8 · связей 1 · на общей вершине 1 · голос COMMIT 0\n";
+  run.client->console = true;
+  const std::string out = captured_tick(run);
+  const Value code = *read_json(wallet_file(run)).find("code");
+  ASSERT_TRUE(code.is_string());
+  const std::string first = *code.as_string();
+  EXPECT_EQ(first.substr(0, 16), own(*run.node).substr(0, 16));
+  EXPECT_EQ(out, line + code_line(first));
+  EXPECT_EQ(run.client->shown_code, digest("pair", Value(first)));
+
+  // The same code is not shown again.
+  run.advance(3s);
+  EXPECT_EQ(captured_tick(run), line);
+  EXPECT_EQ(*read_json(wallet_file(run)).find("code"), Value(first));
+
+  // Output that is no terminal never shows a code, yet the new one counts as handled.
+  run.client->console = false;
+  run.advance(replica::staking::code_lifetime);
+  EXPECT_EQ(captured_tick(run), line);
+  const Value second = *read_json(wallet_file(run)).find("code");
+  ASSERT_TRUE(second.is_string());
+  EXPECT_NE(second, Value(first));
+  EXPECT_EQ(run.client->shown_code, digest("pair", second));
+
+  // Without its gateway the node offers no code: nothing is handled any more.
+  run.hub.remove(run.client->gateway);
+  run.advance(3s);
+  EXPECT_EQ(captured_tick(run), "Наблюдатель · блок 8 · связей 0 · на общей вершине 0 · голос COMMIT 0\n");
+  EXPECT_EQ(*read_json(wallet_file(run)).find("code"), Value());
+  EXPECT_FALSE(run.client->shown_code);
+}
+
+TEST(ClientPairing, NoCodeAskedForWhileAnOwnerOperationRunsNorShownInWalletMode) {
+  Running operating({"--withdraw"}, 0);
+  make_pairable(operating);
+  operating.client->console = true;
+  // The withdrawal is refused at once, after the update ran.
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(operating.tick().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Наблюдатель · блок 8 · связей 1 · на общей вершине 1 · голос COMMIT 0\n");
+  EXPECT_EQ(*read_json(wallet_file(operating)).find("code"), Value());
+  EXPECT_FALSE(operating.node->pairing.issued) << "never requested";
+
+  Running wallet({"--wallet-mode"}, 0);
+  make_pairable(wallet);
+  wallet.client->console = true;
+  EXPECT_EQ(captured_tick(wallet), "");
+  EXPECT_TRUE(read_json(wallet_file(wallet)).find("code")->is_string()) << "the wallet reads it from the file";
 }
 
 TEST(ClientStatus, WalletModeWritesBothFilesAndPrintsNothing) {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "lib/json/canonical.h"
 #include "platform/files.h"
@@ -59,6 +63,28 @@ TEST(StatusFile, FailuresLeaveTheTargetAndNoFileOfOurs) {
   ASSERT_TRUE(platform::create_new(folder + "/inside", "").ok());
   EXPECT_FALSE(write_status(temporary, folder, Value(1)).ok());
   EXPECT_FALSE(platform::exists(temporary).value());
+}
+
+TEST(StatusFile, TemporaryFileWhoseWriteFailedIsRemoved) {
+  veloran::testing::TempDir dir;
+  const std::string target = dir.file("wallet-status.json");
+  const std::string temporary = dir.file(".wallet-1-2.tmp");
+  ASSERT_TRUE(platform::create_new(target, "old").ok());
+  // A child whose files may not grow beyond one byte: the write fails half way.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit one_byte = {1, 1};
+    ::setrlimit(RLIMIT_FSIZE, &one_byte);
+    ::_exit(write_status(temporary, target, Value(std::string(100, 'x'))).ok() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the write failed";
+  EXPECT_FALSE(platform::exists(temporary).value()) << "no half-written file left";
+  EXPECT_EQ(content(target), "old");
 }
 
 }  // namespace

@@ -55,12 +55,13 @@ TEST(ValidateOwner, Words) {
   const protocol::State original = node.state;
   const Object join = with(with(testing::wallet_data("join", 1), "validator", key_text(testing::other_identity(0))),
                            "amount", stake);
-  const Object bind_owned = with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::founder_identity(1))),
-                                 "previous", key_text(testing::founder_owner(1)));
+  const Object bind_owned =
+      with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::founder_identity(1))), "previous",
+           key_text(testing::founder_owner(1)));
   const std::size_t leaver = 80;  // left a stake that waits for its lock
   const Object bind_exiting =
-      with(with(with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::other_identity(3))), "previous",
-                     key_text(leaver)),
+      with(with(with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::other_identity(3))),
+                     "previous", key_text(leaver)),
                 "amount", stake),
            "until", 5);
   const auto exiting = [&](protocol::State& state) {
@@ -72,7 +73,7 @@ TEST(ValidateOwner, Words) {
     std::string name;
     Value action;
     std::string expected;
-    Prepare prepare;  // funds the wallet when not given
+    Prepare prepare = nullptr;  // funds the wallet when not given
   } rows[] = {
       {"without a signature", Object{{"data", join}}, "unexpected fields"},
       {"another chain", unsigned_action(with(join, "chain", hex_id('e'))), "network"},
@@ -91,15 +92,17 @@ TEST(ValidateOwner, Words) {
       {"join: the owner owns a candidate", unsigned_action(join), "already",
        [&](protocol::State& state) {
          rich(state);
-         state.candidates.insert(hex_id('b'), protocol::admission::Candidate{.owner = testing::address(wallet)});
+         state.candidates.insert(
+             hex_id('b'), protocol::admission::Candidate{.key = key_text(81), .owner = testing::address(wallet)});
        }},
-      {"join: the validator has an owner", unsigned_action(with(join, "validator", key_text(testing::founder_identity(1)))),
-       "already"},
+      {"join: the validator has an owner",
+       unsigned_action(with(join, "validator", key_text(testing::founder_identity(1)))), "already"},
       {"join: another member", unsigned_action(with(join, "x", 1)), "unexpected fields"},
       {"join: an amount as text", unsigned_action(with(join, "amount", "1")), "integer"},
       {"join: below the least stake", unsigned_action(with(join, "amount", stake - 1)), "funds"},
       {"join: more than the balance", unsigned_action(with(join, "amount", 10 * stake + 1)), "funds"},
-      {"join: the whole balance", testing::owner_action(join), "ok", [](protocol::State& state) { fund(state, stake); }},
+      {"join: the whole balance", testing::owner_action(join), "ok",
+       [](protocol::State& state) { fund(state, stake); }},
       {"join: signed by another key", testing::owner_action(join, 71), "signature"},
       {"bind: a previous owner that is no text", unsigned_action(with(bind_owned, "previous", nullptr)), "invalid"},
       {"bind: the owner itself as the previous", unsigned_action(with(bind_owned, "previous", key_text(wallet))),
@@ -111,9 +114,11 @@ TEST(ValidateOwner, Words) {
       {"bind: a stake not waiting", unsigned_action(bind_exiting), "stale"},
       {"bind: another lock", unsigned_action(with(bind_exiting, "until", 6)), "stale",
        [&](protocol::State& state) { exiting(state); }},
-      {"bind: a stake without its lock", unsigned_action(with(bind_owned, "validator", key_text(testing::other_identity(3)))),
-       "unexpected fields", [&](protocol::State& state) { exiting(state); }},
-      {"bind: the waiting stake", testing::owner_action(bind_exiting), "ok", [&](protocol::State& state) { exiting(state); }},
+      {"bind: a stake without its lock",
+       unsigned_action(with(bind_owned, "validator", key_text(testing::other_identity(3)))), "unexpected fields",
+       [&](protocol::State& state) { exiting(state); }},
+      {"bind: the waiting stake", testing::owner_action(bind_exiting), "ok",
+       [&](protocol::State& state) { exiting(state); }},
       {"redeem: another member", unsigned_action(with(testing::wallet_data("redeem", 1), "amount", 1)),
        "unexpected fields"},
   };
@@ -122,7 +127,9 @@ TEST(ValidateOwner, Words) {
     (row.prepare ? row.prepare : rich)(node.state);
     const Result<std::string> owner = node.validate_owner(row.action);
     EXPECT_EQ(outcome(owner), row.expected) << row.name;
-    if (owner.ok()) EXPECT_EQ(*owner, testing::address(wallet)) << row.name;
+    if (owner.ok()) {
+      EXPECT_EQ(*owner, testing::address(wallet)) << row.name;
+    }
   }
   node.state = original;
   rich(node.state);
@@ -168,7 +175,7 @@ TEST(Submit, RequestWords) {
     std::string name;
     Value request;
     std::string expected;
-    Prepare prepare;  // funds the wallet when not given
+    Prepare prepare = nullptr;  // funds the wallet when not given
   } rows[] = {
       {"an operation off a gateway", Object{{"action", testing::owner_action(exit)}}, "missing",
        [](Node& n) { n.settings.staking_gateway = false; }},
@@ -229,7 +236,9 @@ TEST(Submit, RequestWords) {
     (row.prepare ? row.prepare : rich)(node);
     const Result<Value> answer = node.submit(row.request);
     EXPECT_EQ(outcome(answer), row.expected) << row.name;
-    if (!answer.ok()) EXPECT_EQ(answer.error().render().find(code), std::string::npos) << row.name;
+    if (!answer.ok()) {
+      EXPECT_EQ(answer.error().render().find(code), std::string::npos) << row.name;
+    }
   }
   EXPECT_TRUE(node.pool.empty()) << "a failed request changes nothing";
 
