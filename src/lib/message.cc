@@ -22,6 +22,12 @@ std::string message(std::string_view domain, const json::Value& value) {
   return out;
 }
 
+std::string message_prefix(std::string_view domain) {
+  std::string out;
+  out.append(prefix).append(domain).append(separator);
+  return out;
+}
+
 std::string digest(std::string_view domain, const json::Value& value) {
   // Hashed in parts: the message itself is never assembled.
   return sha3_512_hex({prefix, domain, separator, canonical(value)});

@@ -17,6 +17,10 @@ namespace veloran {
 // domain can never be replayed under another.
 std::string message(std::string_view domain, const json::Value& value);
 
+// The bytes message(domain, value) puts before the value's canonical text: for callers
+// that assemble a message about a secret in a buffer of their own, to wipe it after.
+std::string message_prefix(std::string_view domain);
+
 // SHA3-512 of message(domain, value) as 128 lowercase hexadecimal digits.
 std::string digest(std::string_view domain, const json::Value& value);
 

@@ -13,6 +13,7 @@
 #include "profile/bootstrap.h"
 #include "profile/profile.h"
 #include "protocol/state.h"
+#include "replica/staking.h"
 
 namespace veloran::app {
 
@@ -73,7 +74,7 @@ Status run(const Args& args) {
   if (args.issue_codes) {
     if (!args.node) return fail("node");
     if (!args.pin) return fail("pin");
-    return not_in_this_build("--issue-codes");
+    return replica::staking::issue_codes(*args.node, *args.pin, *args.issue_codes);
   }
   VL_ASSIGN(const std::string install, install_dir(args));
   if (args.check_network) {

@@ -117,6 +117,21 @@ Result<FileStatus> file_status(const std::string& path) {
   return status_of(info);
 }
 
+Result<std::optional<FileStatus>> entry_status(const std::string& folder, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return os_error("fstatat", name, EINVAL);
+  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::optional<FileStatus>();
+    return os_error("open", folder, errno);
+  }
+  struct stat info {};
+  if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<FileStatus>();
+    return os_error("fstatat", folder + "/" + name, errno);
+  }
+  return std::optional<FileStatus>(status_of(info));
+}
+
 Result<bool> exists(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return true;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,15 @@ struct FileStatus {
   std::uint32_t mode = 0;   // permission bits only (07777)
 };
 Result<FileStatus> file_status(const std::string& path);
+
+// What fstatat tells of the entry `name` (one path component, no "/") of the directory
+// `folder`, following no link on the way: the folder is opened with
+// O_DIRECTORY|O_NOFOLLOW, so a link or a non-directory in its place counts as no folder,
+// and the entry is looked at relative to that descriptor without following a link in
+// its place (a link is reported as one). Nothing when there is no such folder or entry
+// (a missing name, a link or a non-directory where the folder should be); other
+// failures are errors.
+Result<std::optional<FileStatus>> entry_status(const std::string& folder, const std::string& name);
 
 // Whether anything (a dangling link included) has this name; other errors of lstat are
 // returned.

@@ -79,6 +79,7 @@ std::vector<std::string> Node::ready_peers() const {
 Status Node::duties() {
   const Instant now = clock.instant();
   const std::vector<std::string> current = mesh.peers();
+  pairing.prune(current, now);
   forget_departed(current);
   resend_snapshots();
 

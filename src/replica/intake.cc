@@ -6,6 +6,7 @@
 #include "protocol/values.h"
 #include "replica/ledger.h"
 #include "replica/node.h"
+#include "wire/shape.h"
 
 namespace veloran::replica {
 
@@ -62,6 +63,7 @@ Status Node::take_record(const std::string& peer, json::Value message) {
 
 // A fresh session: forget what was known of the peer and greet it with this head.
 void Node::greet(const std::string& peer) {
+  pairing.drop_offer(peer);
   heads.erase(peer);
   snapshots.erase(peer);
   index.light.reconnect(peer);
@@ -134,6 +136,15 @@ Status Node::dispatch(const std::string& peer, const std::string& kind, json::Va
   if (kind == "bft" || kind == "round_proof") {
     if (!state.validators.contains(peer)) return fail("packet");
     return kind == "bft" ? consensus.receive(std::move(payload)) : consensus.catch_up(payload);
+  }
+  if (kind == "link") {
+    VL_TRY(wire::fields(payload, {"action", "mac"}));
+    return take_link(peer, payload);
+  }
+  if (kind == "offer") {
+    if (!settings.staking_gateway || !state.staking_enabled() || !synced(peer)) return fail("stale");
+    VL_TRY(wire::fields(payload, {"tag", "validator", "previous"}));
+    return take_offer(peer, payload);
   }
   if (kind == "light") return index.light.receive(state, peer, payload);
   if (kind == "activity" || kind == "readiness") return responses.receive(state, peer, kind, payload);

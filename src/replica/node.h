@@ -46,6 +46,28 @@
 //   intake (each message; dropped unless it ends the step): "packet", "height", "tip",
 //            "identifier", "round", "head", "version", and the handlers' errors
 //   status:  the leader's
+//   submit:  without "staking": "missing", the member check's, "action", enqueue's;
+//            with it: "unavailable", "invalid", then per request: "pair": the member
+//            check's, resolve's, "invalid", "identifier", "unpaired", validate_owner's,
+//            "unpaired" (not sent); "resolve": the member check's, resolve's; "serial":
+//            the member check's, voucher's; "redeem": the member check's, voucher's,
+//            "serial", validate_owner's, "exhausted", the grant's signing, enqueue's;
+//            "submit": the member check's, "action", enqueue's; any other: "action"
+//   resolve: "invalid", "identifier", "unpaired"
+//   validate_owner: the member check's, "network", "invalid", base64's and the
+//            address's, "nonce", "busy", "invalid" (kind), then for "join" and "bind"
+//            "invalid", the validator key's, "already"; "join": the member check's,
+//            "already", "amount" (context of "integer"), "funds"; "bind": "invalid", the
+//            previous key's, "stale", the member check's, "stale"; "redeem": the member
+//            check's; any other kind "kind"; then "invalid" and the signature check's
+//   pairing_code: the random source's
+//   link_received: record's
+//   voucher: "unavailable", "invalid", the folder's (other than a missing entry),
+//            "invalid", "claimed"
+//   offer (intake): "stale", the member check's, "invalid", "identifier", "invalid",
+//            the key's, "validator", "invalid", the key's, "stale"
+//   link (intake): the member check's, "unpaired", "link", "invalid", the MAC's
+//            ("link", "hmac"), validate_owner's, "locked", "previous", signing, enqueue's
 #pragma once
 
 #include <chrono>
@@ -72,6 +94,7 @@
 #include "replica/network.h"
 #include "replica/pool.h"
 #include "replica/settings.h"
+#include "replica/staking.h"
 #include "responses/responses.h"
 
 namespace veloran::replica {
@@ -176,6 +199,30 @@ class Node {
   // Whether this node offers wallet pairing codes.
   bool wallet_codes() const;
 
+  // Client requests and wallet pairing (the wallet's side through the private API)
+
+  // One client request: a plain operation {"action"}, or {"staking": "pair" | "resolve"
+  // | "serial" | "redeem" | "submit", ...} on a staking gateway. Every check runs before
+  // the only effects (the "link" sent to the validator, an admission into the pool), so
+  // a failed request changes nothing.
+  Result<json::Value> submit(const json::Value& request);
+  // The one live offer whose tag is the request's "tag", from a synced peer:
+  // {"id", "validator", "previous"}.
+  Result<json::Value> resolve(const json::Value& request) const;
+  // The pairing code offered to the gateway `peer`, issued or renewed as needed, and
+  // the offer sent to it at most every 10 s; nothing while this node may not pair or
+  // the gateway is not connected and synced. The copy given is the caller's to show
+  // and then drop (it wipes itself).
+  Result<std::optional<crypto::Secret>> pairing_code(const std::string& peer);
+  // The owner address of a wallet's signed action, checked against the state and the
+  // pool; the owner's signature is checked last.
+  Result<std::string> validate_owner(const json::Value& action) const;
+  // Whether the paired action digest("link-owner", data) = `waiting` is pooled or in a
+  // block after `scanned`, which moves up to the height as blocks are read.
+  Result<bool> link_received(const std::string& waiting, std::uint64_t& scanned);
+  // The serial of a request's voucher "code" that may still be redeemed here.
+  Result<std::string> voucher(const json::Value& request) const;
+
   profile::Profile profile;
   protocol::State state;
   Network mesh;
@@ -196,6 +243,7 @@ class Node {
   Instant next_timeouts;
   Clock clock;
   std::optional<Error> failure;  // set for good by a failed commit
+  staking::Pairing pairing;
   ApiLimits api_limits;
 
  private:
@@ -215,6 +263,12 @@ class Node {
   void greet(const std::string& peer);
   Status take_head(const std::string& peer, const json::Value& message);
   Status dispatch(const std::string& peer, const std::string& kind, json::Value payload);
+  Status take_offer(const std::string& peer, const json::Value& offer);
+  Status take_link(const std::string& peer, const json::Value& payload);
+
+  // Client requests.
+  Result<json::Value> pair(const json::Value& request);
+  Result<json::Value> redeem(const json::Value& request);
 
   // Duties.
   Status duties();

@@ -29,7 +29,10 @@ TEST(Message, LaysOutPrefixDomainZeroByteAndCanonicalJson) {
       {"domain bytes unescaped", "r\xC3\xA9", Value("\xC3\xA9"), "ZT/mesh/1/r\xC3\xA9\0\"\\u00e9\""s},
       {"canonical body", "tx", Object{{"b", Array{1, -2}}, {"a", nullptr}}, "ZT/mesh/1/tx\0{\"a\":null,\"b\":[1,-2]}"s},
   };
-  for (const Case& c : cases) EXPECT_EQ(message(c.domain, c.value), c.expected) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(message(c.domain, c.value), c.expected) << c.name;
+    EXPECT_EQ(message_prefix(c.domain) + canonical(c.value), c.expected) << c.name;
+  }
   EXPECT_EQ(message("block", Object{{"a", 1}}).size(), 23u);
 }
 

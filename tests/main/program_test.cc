@@ -66,6 +66,8 @@ TEST(Program, ArgumentsToStatusAndOutput) {
       {{"stray"}, "", 2, "", usage_error("The following argument was not expected: stray")},
       {{"--bootstrap", dir.file("net"), "--count", "0"}, "", 1, "", "Error: empty committee\n"},
       {{"--bootstrap", dir.file("net"), "--count", "9001"}, "", 1, "", "Error: supply\n"},
+      {{"--issue-codes", "0", "--node", dir.file("net"), "--pin", "p"}, "", 1, "", "Error: count\n"},
+      {{"--issue-codes", "1001", "--node", dir.file("net"), "--pin", "p"}, "", 1, "", "Error: count\n"},
       {{"--node", dir.file("net"), "--pin", "xyz"}, "", 1, "", "Error: identifier\n"},
       {{"--check", "--config", bundle}, "", 0, check_line, ""},
       {{"--check", "--exit", "--config", bundle}, "", 0, check_line, ""},
@@ -80,8 +82,6 @@ TEST(Program, ArgumentsToStatusAndOutput) {
        "Error: connect " + dir.file("none") + ": No such file or directory\n"},
       // The modes this program does not run yet say so, and nothing before them runs.
       {{"--exit", "--config", bundle}, "  EXIT \n", 1, std::string(prompt), "Error: not in this build: client mode\n"},
-      {{"--issue-codes", "1", "--node", dir.file("net"), "--pin", "p"}, "", 1, "",
-       "Error: not in this build: --issue-codes\n"},
       {{"--check-network", "--config", bundle}, "", 1, "", "Error: unknown network\n"},
   };
   for (const auto& row : rows) {
@@ -177,6 +177,46 @@ TEST(Program, NodeModeOpensTheProfileUnderItsLock) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Error: profile already running\n\nCaused by:\n    flock " + held->dir +
                              "/run.service.lock\n    held by another process\n");
+}
+
+// The distributor of a bootstrapped network issues codes: one line each on standard
+// output, one empty file each named by its serial, and the code itself nowhere on disk
+// nor in any other output. The issuing refuses the other members.
+TEST(Program, IssuedCodesAppearOnlyInTheirLines) {
+  TempDir dir;
+  const std::string net = dir.file("net");
+  ASSERT_EQ(run({"--bootstrap", net, "--count", "2"}).status, 0);
+  const std::string id = *platform::read_file(net + "/network.id", 200);
+
+  const Finished refused = run({"--issue-codes", "1", "--node", net + "/1", "--pin", id});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: testnet distributor required\n");
+
+  const Finished issued = run({"--issue-codes", "3", "--node", net + "/0", "--pin", id});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(issued.err, "");
+  std::vector<std::string> codes;
+  for (std::size_t at = 0; at < issued.out.size();) {
+    const std::size_t end = issued.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = issued.out.substr(at, end - at);
+    ASSERT_EQ(line.size(), 3u + 48u) << line;
+    EXPECT_EQ(line.substr(0, 3), "ZT-");
+    codes.push_back(line.substr(3));
+    at = end + 1;
+  }
+  ASSERT_EQ(codes.size(), 3u);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(net)) {
+    const std::string path = entry.path().string();
+    if (entry.path().parent_path().filename() == "vouchers") ++files;
+    const std::string bytes = entry.is_regular_file() ? *platform::read_file(path, 64 << 20) : std::string();
+    for (const std::string& code : codes) {
+      EXPECT_EQ(path.find(code), std::string::npos) << path;
+      EXPECT_EQ(bytes.find(code), std::string::npos) << path;
+    }
+  }
+  EXPECT_EQ(files, 3u);
 }
 
 TEST(Program, ConsoleSignalsEndItTheDefaultWay) {

@@ -70,6 +70,38 @@ TEST(FileType, ReportsThePathItself) {
   EXPECT_TRUE(missing.error().is_storage());
 }
 
+// Nothing on the way to the entry is followed: not a link in place of the folder, not
+// a link in place of the entry.
+TEST(EntryStatus, FollowsNoLinkOnTheWay) {
+  TempDir dir;
+  ASSERT_TRUE(create_directory(dir.file("folder"), false).ok());
+  ASSERT_TRUE(create_new(dir.file("folder/file"), "abc").ok());
+  ASSERT_TRUE(create_directory(dir.file("folder/inner"), false).ok());
+  ASSERT_EQ(::symlink(dir.file("folder/file").c_str(), dir.file("folder/link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("folder").c_str(), dir.file("linked").c_str()), 0);
+  const struct {
+    std::string folder;
+    std::string name;
+    std::optional<FileType> expected;  // none: no such entry
+  } rows[] = {
+      {dir.file("folder"), "file", FileType::regular},
+      {dir.file("folder"), "inner", FileType::directory},
+      {dir.file("folder"), "link", FileType::symlink},
+      {dir.file("folder"), "missing", std::nullopt},
+      {dir.file("linked"), "file", std::nullopt},
+      {dir.file("folder/file"), "file", std::nullopt},
+      {dir.file("missing"), "file", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const Result<std::optional<FileStatus>> status = entry_status(row.folder, row.name);
+    ASSERT_TRUE(status.ok()) << row.folder << " " << row.name << ": " << status.error().message();
+    EXPECT_EQ(status->has_value() ? std::optional<FileType>((*status)->type) : std::nullopt, row.expected)
+        << row.folder << " " << row.name;
+  }
+  EXPECT_EQ((*entry_status(dir.file("folder"), "file"))->size, 3u);
+  EXPECT_TRUE(entry_status(dir.path(), "folder/file").error().is_storage()) << "one component only";
+}
+
 TEST(SyncDirectory, NeedsADirectory) {
   TempDir dir;
   EXPECT_TRUE(sync_directory(dir.path()).ok());
