@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/requests.h"
 #include "lib/json/canonical.h"
 #include "lib/message.h"
 #include "protocol/state.h"
@@ -25,33 +26,16 @@ using json::Value;
 using replica::Node;
 namespace fixture = replica::testing;
 
-struct Asked {
-  http::Request request;
-  Receiver<http::Response> reply;
-};
+using testing::Asked;
+using testing::error_body;
 
-Asked action(std::string body) {
-  auto [sender, receiver] = make_channel<http::Response>(1);
-  Asked asked{http::Request{}, std::move(receiver)};
-  asked.request.reply = std::move(sender);
-  asked.request.path = "/node/v1/action";
-  asked.request.client = "wallet";
-  asked.request.body = std::move(body);
-  return asked;
-}
+testing::Asked action(std::string body) { return testing::ask("/node/v1/action", std::move(body), "wallet"); }
 
 // Handles the action; its reply, or nothing while it is parked (its channel then kept).
 std::optional<http::Response> act(Api& api, Node& node, const Value& request,
                                   std::vector<Receiver<http::Response>>* parked = nullptr) {
-  Asked asked = action(canonical(request));
-  const Status handled = api.handle(node, std::move(asked.request));
-  EXPECT_TRUE(handled.ok()) << handled.error().render();
-  std::optional<http::Response> reply = asked.reply.try_receive();
-  if (!reply && parked != nullptr) parked->push_back(std::move(asked.reply));
-  return reply;
+  return testing::call(api, node, action(canonical(request)), parked);
 }
-
-std::string error_body(std::string_view word) { return canonical(Object{{"error", word}}); }
 
 const std::string& own(const Node& node) { return node.profile.identity->address(); }
 

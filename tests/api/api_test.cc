@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/requests.h"
 #include "crypto/base64.h"
 #include "lib/json/canonical.h"
 #include "light/light.h"
@@ -24,35 +25,10 @@ using protocol::Generation;
 using replica::Node;
 using replica::testing::Single;
 
-// A request with the receiving end of its reply channel.
-struct Asked {
-  http::Request request;
-  Receiver<http::Response> reply;
-};
-
-Asked ask(std::string path, std::optional<std::string> body = std::nullopt, std::string client = "local",
-          bool binary = false) {
-  auto [sender, receiver] = make_channel<http::Response>(1);
-  Asked asked{http::Request{}, std::move(receiver)};
-  asked.request.reply = std::move(sender);
-  asked.request.path = std::move(path);
-  asked.request.client = std::move(client);
-  asked.request.body = std::move(body);
-  asked.request.binary = binary;
-  return asked;
-}
-
-// Handles the request and gives its reply, or nothing when it was parked. The reply
-// channel is kept in `parked` for a parked request.
-std::optional<http::Response> call(Api& api, Node& node, Asked asked, std::vector<Receiver<http::Response>>* parked = nullptr) {
-  const Status handled = api.handle(node, std::move(asked.request));
-  EXPECT_TRUE(handled.ok()) << handled.error().render();
-  std::optional<http::Response> reply = asked.reply.try_receive();
-  if (!reply && parked != nullptr) parked->push_back(std::move(asked.reply));
-  return reply;
-}
-
-std::string error_body(std::string_view word) { return canonical(Object{{"error", word}}); }
+using testing::Asked;
+using testing::ask;
+using testing::call;
+using testing::error_body;
 
 // The bytes a wallet posts for a binary transfer or a claim: the decoded "payment".
 std::string body_of(const Value& operation) {
