@@ -62,7 +62,8 @@ class Listener {
   // the request channel and removes the socket file while it is still this one's.
   ~Listener();
 
-  // The requests, for the run loop. It closes only when the listener stops.
+  // The requests, for the run loop; it lives as long as the Listener, which must
+  // therefore outlive every use of it. It closes only when the listener stops.
   Receiver<Request>& requests() { return requests_; }
 
   struct Server;  // the server library's side; internal

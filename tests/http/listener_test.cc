@@ -183,8 +183,10 @@ TEST(Listener, ReplacesOnlyAStaleSocketAndRemovesOnlyItsOwn) {
     ::close(fd);
   }
   std::optional<Listener> listener(listen(path).value());
-  Loop loop(*listener, [](Request& request) { reply(request, 204, ""); });
-  EXPECT_TRUE(health(path).ok()) << "the stale socket was replaced";
+  {
+    Loop loop(*listener, [](Request& request) { reply(request, 204, ""); });
+    EXPECT_TRUE(health(path).ok()) << "the stale socket was replaced";
+  }
   // Someone else's file now holds the name: the stopping listener leaves it.
   ASSERT_EQ(::rename(path.c_str(), dir.file("moved").c_str()), 0);
   ASSERT_TRUE(platform::create_new(path, "other").ok());
@@ -240,21 +242,21 @@ TEST(Listener, DroppedOrUnansweredAtStopClosesWithoutReply) {
   std::optional<Listener> listener(listen(path).value());
   std::optional<Request> kept;
   std::mutex mutex;
-  {
-    Loop loop(*listener, [&](Request& request) {
-      if (request.path == "/drop") return;  // dropped unanswered
-      const std::lock_guard<std::mutex> hold(mutex);
-      kept = std::move(request);
-    });
-    EXPECT_EQ(round_trip(path, get("/drop")), "");
-    std::string parked = "unset";
-    std::thread waiter([&] { parked = round_trip(path, get("/park")); });
-    while (loop.seen() < 2) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    listener.reset();  // stops with the request parked
-    waiter.join();
-    EXPECT_EQ(parked, "");
-  }
+  std::optional<Loop> loop;
+  loop.emplace(*listener, [&](Request& request) {
+    if (request.path == "/drop") return;  // dropped unanswered
+    const std::lock_guard<std::mutex> hold(mutex);
+    kept = std::move(request);
+  });
+  EXPECT_EQ(round_trip(path, get("/drop")), "");
+  std::string parked = "unset";
+  std::thread waiter([&] { parked = round_trip(path, get("/park")); });
+  while (loop->seen() < 2) std::this_thread::sleep_for(5ms);
+  loop.reset();
+  std::this_thread::sleep_for(50ms);
+  listener.reset();  // stops with the request parked
+  waiter.join();
+  EXPECT_EQ(parked, "");
   EXPECT_FALSE(*platform::exists(path));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->reply.try_send(Response{})) << "nobody waits for the reply any more";
