@@ -40,6 +40,7 @@
 #include "replica/ledger.h"
 #include "replica/node.h"
 #include "replica/pool.h"
+#include "scratch.h"
 
 namespace {
 
@@ -47,32 +48,8 @@ using namespace veloran;
 using json::Object;
 using json::Value;
 
-// A folder of the run, with the master key of the key stores inside it too.
-const std::string& scratch() {
-  static const std::string path = [] {
-    std::string pattern = "/tmp/veloran-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
-    return pattern;
-  }();
-  return path;
-}
-
-void must(const Status& status) {
-  if (!status.ok()) {
-    std::fprintf(stderr, "%s\n", status.error().render().c_str());
-    std::abort();
-  }
-}
-
-template <class T>
-T must(Result<T> result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().render().c_str());
-    std::abort();
-  }
-  return std::move(result).value();
-}
+using bench::must;
+using bench::scratch;
 
 std::vector<crypto::SharedKey> generate(std::size_t count) {
   std::vector<crypto::SharedKey> keys(count);

@@ -65,10 +65,12 @@ State predicted(const State& base, const json::Value& block, protocol::Generatio
   return guess;
 }
 
-// The votes of the records that pass their check ahead, per record.
-std::vector<std::vector<Checked>> check_ahead(const State& base, const std::vector<json::Value>& records) {
+// The votes of the records that pass their check ahead, per record. `generation` is
+// that of the state judging the first record on entry, and of the state after the last
+// one on return: `base` may lag behind by a window whose upgrades must still count.
+std::vector<std::vector<Checked>> check_ahead(const State& base, protocol::Generation& generation,
+                                              const std::vector<json::Value>& records) {
   std::vector<Ahead> ahead;
-  protocol::Generation generation = base.protocol;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const json::Value& block = member_or_null(records[i], "block");
     const State guess = predicted(base, block, generation);
@@ -112,10 +114,11 @@ struct Prepared {
   std::vector<Result<json::Value>> decoded;
   std::vector<json::Value> records;  // the decoded ones before the first failure
   std::vector<std::vector<Checked>> checked;
+  protocol::Generation generation;  // after the last record
 };
 
-Prepared prepare(std::vector<Row> rows, const State& base) {
-  Prepared prepared{std::move(rows), {}, {}, {}};
+Prepared prepare(std::vector<Row> rows, const State& base, protocol::Generation generation) {
+  Prepared prepared{std::move(rows), {}, {}, {}, generation};
   prepared.decoded.assign(prepared.rows.size(), json::Value());
   (void)WorkerPool::shared().run(prepared.rows.size(), [&](std::size_t i) -> Status {
     prepared.decoded[i] = wire::decode_record(prepared.rows[i].raw, base.frame_budget);
@@ -125,7 +128,7 @@ Prepared prepare(std::vector<Row> rows, const State& base) {
     if (!record.ok()) break;
     prepared.records.push_back(std::move(record).value());
   }
-  prepared.checked = check_ahead(base, prepared.records);
+  prepared.checked = check_ahead(base, prepared.generation, prepared.records);
   return prepared;
 }
 
@@ -134,7 +137,8 @@ Prepared prepare(std::vector<Row> rows, const State& base) {
 // (which shares the worker pool) and the one after it is read.
 class Replay {
  public:
-  Replay(State& state, Index& index, const Clock& clock) : state_(state), index_(index), clock_(clock) {}
+  Replay(State& state, Index& index, const Clock& clock)
+      : state_(state), index_(index), clock_(clock), generation_(state.protocol) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
   ~Replay() {
@@ -162,11 +166,13 @@ class Replay {
       helper_.join();
       ready = std::move(in_flight_);
       in_flight_.reset();
+      generation_ = ready->generation;
     }
     if (!window_.empty()) {
-      // Predicted from the state before the window that is about to be applied.
-      helper_ = std::thread([this, rows = std::move(window_), base = state_]() mutable {
-        in_flight_ = prepare(std::move(rows), base);
+      // Predicted from the state before the window that is about to be applied, in the
+      // generation that window ends in.
+      helper_ = std::thread([this, rows = std::move(window_), base = state_, generation = generation_]() mutable {
+        in_flight_ = prepare(std::move(rows), base, generation);
       });
       window_.clear();
     }
@@ -198,6 +204,7 @@ class Replay {
   Index& index_;
   const Clock& clock_;
   std::vector<Row> window_;
+  protocol::Generation generation_;  // at the end of the rows handed to a helper so far
   std::thread helper_;
   std::optional<Prepared> in_flight_;
 };

@@ -52,8 +52,9 @@ Result<std::optional<crypto::Secret>> Node::pairing_code(const std::string& peer
     issued = staking::Local{std::move(code), peer, now + staking::code_lifetime, now};
   }
   if (now >= issued->next_offer) {
-    const json::Value offer = json::Object{
-        {"offer", json::Object{{"tag", staking::tag(issued->code.view())}, {"validator", identity_key}, {"previous", previous}}}};
+    const json::Value offer = json::Object{{"offer", json::Object{{"tag", staking::tag(issued->code.view())},
+                                                                  {"validator", identity_key},
+                                                                  {"previous", previous}}}};
     if (!mesh.send(peer, offer)) return std::optional<crypto::Secret>();
     issued->next_offer = now + staking::offer_every;
   }

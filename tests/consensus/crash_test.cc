@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -227,6 +228,12 @@ JournalMark mark(const std::string& folder, std::size_t node) {
           journal->revision()};
 }
 
+std::uintmax_t log_size(const std::string& log) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(log, error);
+  return error ? 0 : size;
+}
+
 std::uint64_t stored_height(const std::string& folder, std::size_t node) {
   Result<sqlite::Database> ledger = campaign::open_ledger(folder, node);
   EXPECT_TRUE(ledger.ok());
@@ -264,6 +271,7 @@ TEST(KillCampaign, FourEnginesSurviveRandomKills) {
   std::uint64_t ahead = 0;
   std::uint64_t highest = 0;
   int progress_at = 0;
+  int busy_runs = 0;  // runs that logged a signature or a commit before their kill
   std::vector<JournalMark> marks(campaign::nodes);
   Laws laws;
   const auto highest_committed = [&] {
@@ -273,12 +281,14 @@ TEST(KillCampaign, FourEnginesSurviveRandomKills) {
     return found;
   };
   for (int kill = 0; kill < kills; ++kill) {
+    const auto logged_before = log_size(log);
     {
       Child child(folder, log, 0, ahead);
       ASSERT_TRUE(child.started());
       std::this_thread::sleep_for(std::chrono::milliseconds(random.between(200, 1400)));
       ASSERT_TRUE(child.kill()) << "kill " << kill << ": the child stopped by itself";
     }
+    if (log_size(log) > logged_before) ++busy_runs;
     for (std::size_t node = 0; node < campaign::nodes; ++node) {
       const JournalMark now = mark(folder, node);
       EXPECT_GE(now.revision, marks[node].revision) << "kill " << kill << " node " << node;
@@ -304,8 +314,9 @@ TEST(KillCampaign, FourEnginesSurviveRandomKills) {
     ASSERT_TRUE(last.started());
     reached = last.finish(10s) == 0;
   }
-  std::fprintf(stderr, "kill campaign: %d kills, height %llu reached, the clock moved on %llu times%s\n", kills,
-               static_cast<unsigned long long>(highest), static_cast<unsigned long long>(ahead / recovery_wait),
+  std::fprintf(stderr, "kill campaign: %d kills (%d while signing), height %llu reached, the clock moved on %llu times%s\n",
+               kills, busy_runs, static_cast<unsigned long long>(highest),
+               static_cast<unsigned long long>(ahead / recovery_wait),
                reached ? "" : ", once more for the last run");
   if (!reached) {
     Child recovering(folder, log, target, ahead + recovery_wait);
@@ -321,7 +332,9 @@ TEST(KillCampaign, FourEnginesSurviveRandomKills) {
   for (std::size_t node = 0; node < campaign::nodes; ++node) {
     EXPECT_GE(stored_height(folder, node), target) << "node " << node;
   }
-  EXPECT_GE(highest, static_cast<std::uint64_t>(kills) / 10) << "too little progress between kills";
+  // Kills must land while the engines work, not only while they start; heights per
+  // kill depend on the machine's speed and load, so they are not asked for.
+  EXPECT_GE(busy_runs, kills / 2) << "too few kills landed while the engines were signing";
 }
 
 }  // namespace

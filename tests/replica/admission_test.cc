@@ -9,6 +9,7 @@
 #include "replica/fixture.h"
 #include "replica/ledger.h"
 #include "support/outcome.h"
+#include "support/random.h"
 
 namespace veloran::replica {
 namespace {
@@ -230,6 +231,65 @@ TEST(Enqueue, CommitPrunesWhatTheBlockSpent) {
   const auto before = testing::pool_entries(node);
   single.restart();
   EXPECT_EQ(testing::pool_entries(*single.node), before);
+}
+
+// Whatever a run does to the node (admissions that pass or fail, commits that prune,
+// a COMMIT that fails after the map was pruned, restarts), the pool map equals the
+// pool table in rowid order whenever the node may go on, and once it has restarted.
+TEST(PoolProperty, TheMapIsTheTableAfterAnyRun) {
+  veloran::testing::Random random(veloran::testing::test_seed());
+  SCOPED_TRACE("seed " + std::to_string(random.seed()));
+  Single single;
+  for (const Value& record : claimed()) testing::commit(*single.node, record);
+  // Transfers that compete for the same nonces, and later nonces that wait for earlier
+  // ones: a commit prunes some, and admission refuses others.
+  std::vector<Value> operations;
+  for (const std::size_t sender : {payer, payer2, payer3}) {
+    for (const std::uint64_t nonce : {1, 2}) {
+      for (const std::size_t recipient : {payee, std::size_t{62}}) {
+        operations.push_back(transfer(sender, recipient, 1000, nonce));
+      }
+    }
+  }
+  const auto next_record = [&](const Node& node) {
+    const Value* pooled = node.operation();
+    return testing::certified(node.state, pooled != nullptr ? *pooled : Value(Object{}), node.state.time + 1);
+  };
+  for (int action = 0; action < 16; ++action) {
+    Node& node = *single.node;
+    const std::string name = "action " + std::to_string(action);
+    switch (random.below(6)) {
+      case 0:
+      case 1:
+      case 2:
+        (void)node.enqueue(operations[random.below(operations.size())]);
+        break;
+      case 3:
+        testing::commit(node, next_record(node));
+        break;
+      case 4: {
+        // Another connection's read makes the COMMIT fail, after pruning the map.
+        const std::uint64_t height = node.state.height;
+        const Value record = next_record(node);
+        protocol::State next = *node.state.accept(record, node.clock.now());
+        ASSERT_TRUE(node.ledger.execute("PRAGMA busy_timeout=1").ok());
+        sqlite::Database reader = *sqlite::Database::open(single.dir + "/ledger.sqlite", "");
+        ASSERT_TRUE(reader.execute("BEGIN; SELECT count(*) FROM pool;").ok());
+        ASSERT_FALSE(node.commit(std::move(next), record).ok()) << name;
+        ASSERT_TRUE(reader.execute("ROLLBACK").ok());
+        single.restart();
+        EXPECT_EQ(single.node->state.height, height) << name;
+        break;
+      }
+      default:
+        single.restart();
+        break;
+    }
+    expect_pool_is_table(*single.node);
+    for (const auto& [tx, operation] : single.node->pool) {
+      EXPECT_EQ(outcome(pending(single.node->state, operation, single.node->state.time)), "ok") << name;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "consensus/journal/journal.h"
 #include "lib/crash_point.h"
 #include "replica/fixture.h"
 #include "replica/ledger.h"
@@ -70,6 +71,12 @@ struct Opened {
   Node node;
 };
 
+// The committed height the round journal's checkpoint was written for.
+std::uint64_t journal_height(const std::string& dir) {
+  consensus::journal::Journal journal = *consensus::journal::Journal::open(dir + "/rounds.sqlite", false);
+  return *journal.read(false)->find("height")->as_u64();
+}
+
 // Runs `work` in a child process armed to stop at the point's first hit; the child's
 // exit status.
 int in_child(const std::string& point, const std::function<void()>& work) {
@@ -97,9 +104,10 @@ TEST(CommitCrash, EachStepRestartsOnOneSideOfTheBlock) {
   struct Row {
     std::string point;
     bool durable;
+    std::uint64_t journal;  // the height of the checkpoint the crash leaves
   };
-  const std::vector<Row> rows = {{"commit.insert", false}, {"commit.prune", false}, {"commit.durable", true},
-                                 {"commit.advance", true}, {"commit.track", true}};
+  const std::vector<Row> rows = {{"commit.insert", false, 2}, {"commit.prune", false, 2}, {"commit.durable", true, 2},
+                                 {"commit.advance", true, 3}, {"commit.track", true, 3}};
   for (const Row& row : rows) {
     const std::string dir = ledger.copy(row.point);
     const int status = in_child(row.point, [&] {
@@ -108,11 +116,12 @@ TEST(CommitCrash, EachStepRestartsOnOneSideOfTheBlock) {
       if (next.ok()) (void)opened.node.commit(*std::move(next), ledger.record);
     });
     ASSERT_EQ(status, crash_points::crash_exit_status) << row.point << ": the point was not reached";
+    EXPECT_EQ(journal_height(dir), row.journal) << row.point;
     Opened restarted(dir);
     EXPECT_EQ(rebuilt(restarted.node), row.durable ? after : before) << row.point;
     EXPECT_EQ(testing::pool_entries(restarted.node), testing::pool_rows(restarted.node.ledger)) << row.point;
     // The round engine follows the ledger, on a fresh checkpoint when its journal was
-    // left one height behind.
+    // left one height behind ("commit.durable").
     EXPECT_EQ(restarted.node.consensus.state().height, restarted.node.state.height) << row.point;
     EXPECT_EQ(restarted.node.consensus.round(), 0u) << row.point;
   }
@@ -197,7 +206,9 @@ TEST(CommitLine, FlushedAsWrittenAndLostQuietlyOnAClosedPipe) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    if (!reader_gone) EXPECT_EQ(out.substr(0, 33), "ZT-mesh-v2 block=3 round=0 epoch=");
+    if (!reader_gone) {
+      EXPECT_EQ(out.substr(0, 33), "ZT-mesh-v2 block=3 round=0 epoch=");
+    }
     EXPECT_EQ(Opened(dir).node.state.height, 3u);
   }
 }

@@ -131,6 +131,21 @@ TEST(Intake, ErrorPolicy) {
     EXPECT_TRUE(step(single, peer, {fault.message}).ok()) << fault.name << " once the ledger is whole again";
   }
   EXPECT_EQ(testing::pool_entries(node), testing::pool_rows(node.ledger));
+
+  // A record answer whose commit meets a storage failure ends the step too, and the node
+  // refuses every later step with that error.
+  sqlite::Database other = *sqlite::Database::open(single.dir + "/ledger.sqlite", "");
+  ASSERT_TRUE(other.execute("ALTER TABLE blocks RENAME TO moved").ok());
+  node.sync = Sync{peer, node.clock.instant() + sync_deadline};
+  const Result<bool> stepped = step(single, peer, {Object{{"record", testing::upgrades(2)[1]}}, head});
+  ASSERT_FALSE(stepped.ok());
+  EXPECT_TRUE(storage_error(stepped.error()));
+  EXPECT_FALSE(node.heads.contains(peer)) << "the rest was dropped";
+  EXPECT_EQ(node.state.height, 1u);
+  ASSERT_TRUE(other.execute("ALTER TABLE moved RENAME TO blocks").ok());
+  const Result<bool> again = node.tick();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), stepped.error());
 }
 
 // Once the round engine is poisoned, any failing message ends the step, even a
@@ -182,7 +197,9 @@ TEST(Intake, RecordAnswers) {
     if (row.second_key) message.as_object()->set("get", 1);
     EXPECT_EQ(outcome(node.receive(row.from_sync_peer ? asked : other, message)), "ok") << row.name;
     EXPECT_EQ(node.state.height, row.committed ? 1u : 0u) << row.name;
-    if (row.committed) EXPECT_FALSE(node.sync) << row.name << ": the commit closes the request";
+    if (row.committed) {
+      EXPECT_FALSE(node.sync) << row.name << ": the commit closes the request";
+    }
   }
 
   // An answer the state refuses closes the request and forgets the peer's head; the

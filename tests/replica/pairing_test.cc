@@ -216,6 +216,14 @@ TEST(Pairing, GatewayOffers) {
   EXPECT_EQ(outcome(node.submit(resolve)), "unpaired");
   ASSERT_TRUE(node.tick().ok());
   EXPECT_TRUE(node.pairing.received_offers.empty());
+  // So is the offer of a peer whose session is gone.
+  ASSERT_TRUE(node.receive(first, node.head()).ok());
+  ASSERT_TRUE(node.receive(first, offer(first_key)).ok());
+  ASSERT_TRUE(node.tick().ok());
+  ASSERT_TRUE(node.pairing.received_offers.contains(first));
+  hub.remove(first);
+  ASSERT_TRUE(node.tick().ok());
+  EXPECT_TRUE(node.pairing.received_offers.empty());
 }
 
 // The validator's side of a link, before the owner's action is judged: who may send
@@ -304,7 +312,8 @@ TEST(Pairing, ThreeNodesEndWithThePairedJoinInABlock) {
   EXPECT_EQ(*gateway.submit(Object{{"staking", "serial"}, {"code", vouchers[0]}}), Value(Object{{"serial", serial}}));
   Object redeem_data = testing::wallet_data("redeem", 1);
   redeem_data.set("serial", serial);
-  const Value redeem = Object{{"staking", "redeem"}, {"code", vouchers[0]}, {"action", testing::owner_action(redeem_data)}};
+  const Value redeem =
+      Object{{"staking", "redeem"}, {"code", vouchers[0]}, {"action", testing::owner_action(redeem_data)}};
   EXPECT_EQ(*gateway.submit(redeem), Value(Object{{"queued", true}}));
   EXPECT_EQ(outcome(gateway.submit(redeem)), "claimed") << "pooled already";
   Object early_join = testing::wallet_data("join", 1);
@@ -337,9 +346,10 @@ TEST(Pairing, ThreeNodesEndWithThePairedJoinInABlock) {
   Object under = join;
   under.set("amount", protocol::min_stake - 1);
   const Value too_little = testing::owner_action(under);
-  EXPECT_EQ(outcome(gateway.submit(Object{{"staking", "pair"}, {"tag", tag}, {"mac", testing::link_mac(code, too_little)},
-                                          {"action", too_little}})),
-            "funds");
+  EXPECT_EQ(
+      outcome(gateway.submit(Object{
+          {"staking", "pair"}, {"tag", tag}, {"mac", testing::link_mac(code, too_little)}, {"action", too_little}})),
+      "funds");
   const Value waiting = *gateway.submit(
       Object{{"staking", "pair"}, {"tag", tag}, {"mac", testing::link_mac(code, action)}, {"action", action}});
   ASSERT_EQ(waiting, Value(Object{{"waiting", digest("link-owner", Value(join))}}));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -54,7 +55,9 @@ TEST(NodeLedger, EncodingFollowsTheGenerationBeforeTheBlock) {
   for (std::uint64_t height = 1; height <= 8; ++height) {
     const std::string raw = raw_of(node.ledger, height);
     EXPECT_EQ(raw.substr(0, 4) == "ZT8R", height >= 7) << height;
-    if (height <= 6) EXPECT_EQ(raw, canonical(records[height - 1])) << height;
+    if (height <= 6) {
+      EXPECT_EQ(raw, canonical(records[height - 1])) << height;
+    }
     EXPECT_EQ(node.record(height).value(), records[height - 1]) << height;
   }
   EXPECT_EQ(outcome(node.record(0)), "missing");
@@ -74,6 +77,42 @@ TEST(NodeLedger, EncodingFollowsTheGenerationBeforeTheBlock) {
   single.restart();
   EXPECT_TRUE(single.node->branches);
   EXPECT_EQ(rebuilt(*single.node), before);
+}
+
+// The record's round and commit votes are checked before anything is written, so a
+// commit refused by them leaves no row, and a restart finds the node where it was.
+TEST(NodeLedger, ACommitRefusedByItsChecksWritesNothing) {
+  Single single;
+  const Value record = testing::upgrades(1)[0];
+  const auto with = [&](const char* key, std::optional<Value> value) {
+    Value changed = record;
+    if (value) {
+      changed.as_object()->set(key, *value);
+    } else {
+      changed.as_object()->erase(key);
+    }
+    return changed;
+  };
+  struct Row {
+    std::string name;
+    Value record;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a negative round", with("round", Value(-1)), "round"},
+      {"a text round", with("round", Value("0")), "round"},
+      {"commit votes in an array", with("commit", Value(json::Array{})), "commit"},
+      {"no commit votes", with("commit", std::nullopt), "commit"},
+  };
+  for (const Row& row : rows) {
+    Node& node = *single.node;
+    protocol::State next = *node.state.accept(record, node.clock.now());
+    EXPECT_EQ(outcome(node.commit(std::move(next), row.record)), row.expected) << row.name;
+    EXPECT_TRUE(node.ledger.autocommit()) << row.name;
+    EXPECT_EQ(outcome(read_block(node.ledger, 1, node.state.frame_budget)), "no rows") << row.name;
+    single.restart();
+    EXPECT_EQ(single.node->state.height, 0u) << row.name;
+  }
 }
 
 TEST(NodeLedger, BranchEngineFromTheFirstLeakGeneration) {

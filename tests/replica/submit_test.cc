@@ -55,12 +55,13 @@ TEST(ValidateOwner, Words) {
   const protocol::State original = node.state;
   const Object join = with(with(testing::wallet_data("join", 1), "validator", key_text(testing::other_identity(0))),
                            "amount", stake);
-  const Object bind_owned = with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::founder_identity(1))),
-                                 "previous", key_text(testing::founder_owner(1)));
+  const Object bind_owned =
+      with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::founder_identity(1))), "previous",
+           key_text(testing::founder_owner(1)));
   const std::size_t leaver = 80;  // left a stake that waits for its lock
   const Object bind_exiting =
-      with(with(with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::other_identity(3))), "previous",
-                     key_text(leaver)),
+      with(with(with(with(testing::wallet_data("bind", 1), "validator", key_text(testing::other_identity(3))),
+                     "previous", key_text(leaver)),
                 "amount", stake),
            "until", 5);
   const auto exiting = [&](protocol::State& state) {
@@ -91,15 +92,17 @@ TEST(ValidateOwner, Words) {
       {"join: the owner owns a candidate", unsigned_action(join), "already",
        [&](protocol::State& state) {
          rich(state);
-         state.candidates.insert(hex_id('b'), protocol::admission::Candidate{.key = key_text(81), .owner = testing::address(wallet)});
+         state.candidates.insert(
+             hex_id('b'), protocol::admission::Candidate{.key = key_text(81), .owner = testing::address(wallet)});
        }},
-      {"join: the validator has an owner", unsigned_action(with(join, "validator", key_text(testing::founder_identity(1)))),
-       "already"},
+      {"join: the validator has an owner",
+       unsigned_action(with(join, "validator", key_text(testing::founder_identity(1)))), "already"},
       {"join: another member", unsigned_action(with(join, "x", 1)), "unexpected fields"},
       {"join: an amount as text", unsigned_action(with(join, "amount", "1")), "integer"},
       {"join: below the least stake", unsigned_action(with(join, "amount", stake - 1)), "funds"},
       {"join: more than the balance", unsigned_action(with(join, "amount", 10 * stake + 1)), "funds"},
-      {"join: the whole balance", testing::owner_action(join), "ok", [](protocol::State& state) { fund(state, stake); }},
+      {"join: the whole balance", testing::owner_action(join), "ok",
+       [](protocol::State& state) { fund(state, stake); }},
       {"join: signed by another key", testing::owner_action(join, 71), "signature"},
       {"bind: a previous owner that is no text", unsigned_action(with(bind_owned, "previous", nullptr)), "invalid"},
       {"bind: the owner itself as the previous", unsigned_action(with(bind_owned, "previous", key_text(wallet))),
@@ -111,9 +114,11 @@ TEST(ValidateOwner, Words) {
       {"bind: a stake not waiting", unsigned_action(bind_exiting), "stale"},
       {"bind: another lock", unsigned_action(with(bind_exiting, "until", 6)), "stale",
        [&](protocol::State& state) { exiting(state); }},
-      {"bind: a stake without its lock", unsigned_action(with(bind_owned, "validator", key_text(testing::other_identity(3)))),
-       "unexpected fields", [&](protocol::State& state) { exiting(state); }},
-      {"bind: the waiting stake", testing::owner_action(bind_exiting), "ok", [&](protocol::State& state) { exiting(state); }},
+      {"bind: a stake without its lock",
+       unsigned_action(with(bind_owned, "validator", key_text(testing::other_identity(3)))), "unexpected fields",
+       [&](protocol::State& state) { exiting(state); }},
+      {"bind: the waiting stake", testing::owner_action(bind_exiting), "ok",
+       [&](protocol::State& state) { exiting(state); }},
       {"redeem: another member", unsigned_action(with(testing::wallet_data("redeem", 1), "amount", 1)),
        "unexpected fields"},
   };
