@@ -11,6 +11,7 @@
 #include "api/requests.h"
 #include "crypto/base64.h"
 #include "lib/json/canonical.h"
+#include "lib/json/reader.h"
 #include "light/light.h"
 #include "protocol/generation.h"
 #include "replica/fixture.h"
@@ -39,11 +40,25 @@ std::string body_of(const Value& operation) {
 constexpr std::size_t payers[] = {50, 52, 54};
 constexpr std::size_t payee = 60;
 
-// Heights 1 to 3 grant the payers.
-void funded(Single& single) {
+// Heights 1 to 3 grant the payers; the state after them.
+const std::vector<Value>& funding_records(protocol::State* after = nullptr) {
+  static protocol::State state;
   static const std::vector<Value> records = replica::testing::chain_of(
-      {replica::testing::claim(payers[0]), replica::testing::claim(payers[1]), replica::testing::claim(payers[2])});
-  for (const Value& record : records) replica::testing::commit(*single.node, record);
+      {replica::testing::claim(payers[0]), replica::testing::claim(payers[1]), replica::testing::claim(payers[2])},
+      &state);
+  if (after != nullptr) *after = state;
+  return records;
+}
+
+void funded(Single& single) {
+  for (const Value& record : funding_records()) replica::testing::commit(*single.node, record);
+}
+
+// The founder who leads the first round after the grants.
+std::size_t funded_leader() {
+  protocol::State after;
+  funding_records(&after);
+  return replica::testing::leading_founder(after);
 }
 
 // The first transfer of payer `i`.
@@ -259,7 +274,7 @@ TEST(ApiPark, PaymentAnsweredByItsBlockOrBusyAfterSeventySeconds) {
 }
 
 TEST(ApiPark, TimeoutPhaseAnswersPaymentsQueuedButClaimsWait) {
-  Single single(0, replica::testing::test_settings(), true);
+  Single single(funded_leader(), replica::testing::test_settings(), true);
   Node& node = *single.node;
   funded(single);
   Api api;
@@ -272,8 +287,15 @@ TEST(ApiPark, TimeoutPhaseAnswersPaymentsQueuedButClaimsWait) {
   const json::Value& pooled_claim = node.pool.at_index(1).second;
   EXPECT_TRUE(pooled_claim.find("reward") != nullptr) << "the funding key's reward rides with the claim";
 
-  // The round starts at the first step and times out after 2 s without the others.
+  // The round starts at the first step, where this leader proposes the first pooled
+  // operation, and times out after 2 s without the others.
   ASSERT_TRUE(node.tick().ok());
+  ASSERT_NE(node.consensus.pending_block(), nullptr);
+  const std::string payments = "/api/light/payment/" + node.state.tip + "/";
+  const http::Response proposed = call(api, node, ask(payments + api.waiting[0].id)).value();
+  EXPECT_EQ(*loads(proposed.body, 1000).value().find("proposed"), Value(true)) << proposed.body;
+  const http::Response unproposed = call(api, node, ask(payments + api.waiting[1].id)).value();
+  EXPECT_EQ(loads(unproposed.body, 1000).value().find("proposed"), nullptr) << unproposed.body;
   single.time.advance(std::chrono::seconds(3));
   ASSERT_TRUE(node.tick().ok());
   ASSERT_EQ(node.consensus.phase(), "timeout");
