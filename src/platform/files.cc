@@ -56,6 +56,7 @@ FileStatus status_of(const struct stat& info) {
   status.size = static_cast<std::uint64_t>(info.st_size);
   status.owner = static_cast<std::uint32_t>(info.st_uid);
   status.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+  status.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec);
   return status;
 }
 
@@ -111,9 +112,13 @@ Result<FileType> file_type(const std::string& path) {
   return status.type;
 }
 
-Result<FileStatus> file_status(const std::string& path) {
+Result<FileStatus> file_status(const std::string& path, bool follow) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return os_error("lstat", path, errno);
+  if (follow) {
+    if (::stat(path.c_str(), &info) != 0) return os_error("stat", path, errno);
+  } else if (::lstat(path.c_str(), &info) != 0) {
+    return os_error("lstat", path, errno);
+  }
   return status_of(info);
 }
 
@@ -198,6 +203,28 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
 Status link_no_replace(const std::string& existing, const std::string& to) {
   if (::link(existing.c_str(), to.c_str()) != 0) return os_error("link " + existing + " to", to, errno);
   return sync_directory(parent_of(to));
+}
+
+Status write_private(const std::string& path, std::string_view bytes) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return os_error("create", path, errno);
+  Status written = write_all(file.get(), path, bytes);
+  if (written.ok() && file.close() != 0) written = os_error("close", path, errno);
+  // O_EXCL made this name ours, so removing it cannot touch anybody else's file.
+  if (!written.ok()) ::unlink(path.c_str());
+  return written;
+}
+
+Status rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error("rename " + from + " to", to, errno);
+  return {};
+}
+
+Status restrict_directory(const std::string& path) {
+  Descriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.get() < 0) return os_error("open", path, errno);
+  if (::fchmod(directory.get(), 0700) != 0) return os_error("chmod", path, errno);
+  return {};
 }
 
 Status remove_file(const std::string& path) {

@@ -38,14 +38,15 @@ enum class FileType { regular, directory, symlink, other };
 // missing path is an error.
 Result<FileType> file_type(const std::string& path);
 
-// What lstat tells of the path itself.
+// What lstat tells of the path itself (or stat of what a link leads to, with `follow`).
 struct FileStatus {
   FileType type = FileType::other;
   std::uint64_t size = 0;
-  std::uint32_t owner = 0;  // user id
-  std::uint32_t mode = 0;   // permission bits only (07777)
+  std::uint32_t owner = 0;    // user id
+  std::uint32_t mode = 0;     // permission bits only (07777)
+  std::int64_t modified = 0;  // last modification, whole seconds since the Unix epoch
 };
-Result<FileStatus> file_status(const std::string& path);
+Result<FileStatus> file_status(const std::string& path, bool follow = false);
 
 // What fstatat tells of the entry `name` (one path component, no "/") of the directory
 // `folder`, following no link on the way: the folder is opened with
@@ -82,6 +83,19 @@ Status rename_no_replace(const std::string& from, const std::string& to);
 // Gives the file `existing` a second name `to`, failing when `to` exists; then flushes
 // the directory of `to`. A file is then complete under both names at once.
 Status link_no_replace(const std::string& existing, const std::string& to);
+
+// Creates the file, which must not exist (a link in its place is not followed),
+// readable and writable by this user only (0600), and writes `bytes` without flushing
+// them to disk: for files that are rewritten often and whose loss costs nothing. When
+// writing or closing fails the new file is removed again.
+Status write_private(const std::string& path, std::string_view bytes);
+
+// Moves `from` over `to` in one step, replacing a file there (rename).
+Status rename_replacing(const std::string& from, const std::string& to);
+
+// Takes group and others' rights away from a directory of this user (mode 0700). The
+// path itself must be that directory: a link in its place is refused, not followed.
+Status restrict_directory(const std::string& path);
 
 // Removes a file or an empty directory; a missing name is no error.
 Status remove_file(const std::string& path);
