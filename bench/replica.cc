@@ -6,17 +6,23 @@
 // check_queued calls of the pruning. Goal: 0.8.
 // enqueue: Node::enqueue of a transfer, against one composite verify and one
 // autocommit insert of its pool row. Goal: 0.8.
+// apiread: the status of a node of 16 validators read through the private API's local
+// socket (one kept-alive connection, the run loop on its own thread), against the same
+// status built and written in-process. Goal: 0.5.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "api/api.h"
 #include "crypto/base64.h"
 #include "crypto/key.h"
 #include "lib/clock.h"
@@ -26,7 +32,9 @@
 #include "lib/message.h"
 #include "lib/sqlite.h"
 #include "lib/worker_pool.h"
+#include "platform/socket.h"
 #include "profile/database.h"
+#include "http/listener.h"
 #include "profile/profile.h"
 #include "protocol/state.h"
 #include "replica/ledger.h"
@@ -415,6 +423,67 @@ void enqueue_baseline(benchmark::State& run) {
   }
 }
 
+struct ApiReadFixture {
+  Network network{16};
+  std::string dir = profile_with(network, Chain(network, {}), "apiread");
+};
+
+const ApiReadFixture& apiread_fixture() {
+  static const ApiReadFixture fixture;
+  return fixture;
+}
+
+// One response on a kept-alive connection: the head, then Content-Length bytes.
+std::string read_response(platform::Socket& socket, std::string& buffer) {
+  char chunk[65536];
+  while (true) {
+    const std::size_t head_end = buffer.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t field = buffer.find("Content-Length: ");
+      const std::size_t length = field < head_end ? std::stoul(buffer.substr(field + 16)) : 0;
+      if (buffer.size() >= head_end + 4 + length) {
+        std::string body = buffer.substr(head_end + 4, length);
+        buffer.erase(0, head_end + 4 + length);
+        return body;
+      }
+    }
+    const std::size_t got = must(socket.read_some(chunk, sizeof chunk));
+    if (got == 0) std::abort();
+    buffer.append(chunk, got);
+  }
+}
+
+void apiread_ours(benchmark::State& run) {
+  const ApiReadFixture& fixture = apiread_fixture();
+  replica::Node node = open_node(fixture.dir, fixture.network);
+  const std::string path = scratch() + "/apiread.sock";
+  http::Listener listener = must(http::listen(path));
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    api::Api api;
+    while (!stop) {
+      if (std::optional<http::Request> request = listener.requests().receive_for(std::chrono::milliseconds(20))) {
+        must(api.handle(node, std::move(*request)));
+      }
+    }
+  });
+  platform::Socket socket = must(platform::Socket::connect_local(path, std::chrono::seconds(5)));
+  const std::string request = "GET /node/v1/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::string buffer;
+  for (auto _ : run) {
+    must(socket.write_all(request));
+    benchmark::DoNotOptimize(read_response(socket, buffer));
+  }
+  stop = true;
+  loop.join();
+}
+
+void apiread_baseline(benchmark::State& run) {
+  const ApiReadFixture& fixture = apiread_fixture();
+  const replica::Node node = open_node(fixture.dir, fixture.network);
+  for (auto _ : run) benchmark::DoNotOptimize(canonical(must(node.status())));
+}
+
 }  // namespace
 
 BENCHMARK(replay_ours)->Name("replay/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -423,4 +492,6 @@ BENCHMARK(commit_ours)->Name("commit/ours")->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(commit_baseline)->Name("commit/baseline")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 BENCHMARK(enqueue_ours)->Name("enqueue/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(admissions);
 BENCHMARK(enqueue_baseline)->Name("enqueue/baseline")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(admissions);
+BENCHMARK(apiread_ours)->Name("apiread/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(apiread_baseline)->Name("apiread/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include "crypto/key.h"
 #include "lib/hex.h"
 #include "lib/json/canonical.h"
+#include "lib/json/reader.h"
 #include "lib/message.h"
 #include "light/light.h"
 #include "protocol/generation.h"
@@ -209,6 +210,7 @@ Status Api::write(replica::Node& node, http::Request& request) {
   ++written;
   if (request.path == "/api/claim") return pay(node, request, true);
   if (request.path == "/api/transfer") return pay(node, request, false);
+  if (request.path == "/node/v1/action") return act(node, request);
   answer(request, failure("missing"));
   return {};
 }
@@ -218,9 +220,9 @@ Status Api::pay(replica::Node& node, http::Request& request, bool claim) {
   const std::string& body = *request.body;
   const std::size_t claims = static_cast<std::size_t>(
       std::count_if(waiting.begin(), waiting.end(), [](const Waiting& entry) { return entry.claim; }));
-  const std::size_t parked = waiting.size();
+  const std::size_t parked = waiting.size() + links.size();
   if (parked >= (batch_generation(state.protocol) ? parked_on_batches : parked_before_batches) ||
-      (claim ? claims >= parked_claims : parked - claims >= parked_payments)) {
+      (claim ? claims >= parked_claims : waiting.size() - claims >= parked_payments)) {
     answer(request, failure("busy"));
     return {};
   }
@@ -269,9 +271,34 @@ Status Api::pay(replica::Node& node, http::Request& request, bool claim) {
   return {};
 }
 
+Status Api::act(replica::Node& node, http::Request& request) {
+  const std::string& body = *request.body;
+  if (body.size() > action_size) {
+    answer(request, failure("oversize"));
+    return {};
+  }
+  Result<json::Value> value = loads(body, action_size);
+  if (!value.ok()) return answer_failure(request, value.error());
+  if (protocol::member_or_null(*value, "staking") == json::Value("pair") &&
+      (links.size() >= parked_links || waiting.size() + links.size() >= parked_on_batches)) {
+    answer(request, failure("busy"));
+    return {};
+  }
+  Result<json::Value> result = node.submit(*value);
+  if (!result.ok()) return answer_failure(request, result.error());
+  if (const json::Value* link = result->find("waiting"); link != nullptr && link->is_string()) {
+    links.push_back(WaitingLink{std::move(request), *link->as_string(), node.clock.instant() + link_wait,
+                                node.state.height});
+    return {};
+  }
+  answer(request, ok(*result));
+  return {};
+}
+
 Status Api::flush(replica::Node& node) {
-  if (waiting.empty()) return {};
   const Instant now = node.clock.instant();
+  VL_TRY(flush_links(node, now));
+  if (waiting.empty()) return {};
   const bool settled = node.consensus.phase() == "timeout" ||
                        (node.branches && !node.branches->choice().path().empty());
   VL_TRY(retry_parked(node, now));
@@ -290,6 +317,24 @@ Status Api::flush(replica::Node& node) {
     }
   }
   waiting = std::move(kept);
+  return {};
+}
+
+// From the last entry to the first; an answered entry's place is taken by the last.
+Status Api::flush_links(replica::Node& node, Instant now) {
+  for (std::size_t i = links.size(); i-- > 0;) {
+    WaitingLink& entry = links[i];
+    VL_ASSIGN(const bool received, node.link_received(entry.link, entry.scanned));
+    if (received) {
+      answer(entry.request, ok(json::Object{{"queued", true}}));
+    } else if (!(now < entry.deadline)) {
+      answer(entry.request, failure("unpaired"));
+    } else {
+      continue;
+    }
+    if (i != links.size() - 1) entry = std::move(links.back());
+    links.pop_back();
+  }
   return {};
 }
 

@@ -13,8 +13,8 @@
 // Reads (no body): "/api/network", "/api/blocks/H", "/api/light/record/H",
 // "/node/v1/blocks/H", "/node/v1/genesis", "/node/v1/health", "/node/v1/status", and
 // the light queries "/api/light/...". Writes (a body): "/api/transfer", "/api/claim",
-// counted per requester and per class in 60-second windows in the node's
-// `api_limits`.
+// "/node/v1/action" (a client request for Node::submit), counted per requester and per
+// class in 60-second windows in the node's `api_limits`.
 //
 // Error words given as replies, in the order checked:
 //   reads:  "missing" (route), light::number's, Node::record's ("missing"), pack's,
@@ -23,8 +23,12 @@
 //           claims: "busy" (parked in all, claims, payments), "size", payment_id's;
 //           claims: "unavailable" (no public grants, no funding key), the signature
 //           check's, signing's; then Node::enqueue's ("busy" parks the request for a
-//           retry instead)
-//   flush:  a failed retry's enqueue error; "busy" (deadline passed)
+//           retry instead); actions: "oversize", the strict reader's, "busy" (a
+//           pairing action with 16 links or 136 requests parked), Node::submit's
+//   flush:  "unpaired" (a link not seen in 12 s); a failed retry's enqueue error;
+//           "busy" (deadline passed)
+// Storage errors returned: the node's (record, status, enqueue, submit) from handle;
+// Node::link_received's and a retried enqueue's from flush.
 #pragma once
 
 #include <chrono>
@@ -44,6 +48,7 @@
 namespace veloran::api {
 
 inline constexpr std::chrono::seconds payment_wait{70};
+inline constexpr std::chrono::seconds link_wait{12};
 inline constexpr std::chrono::seconds window_length{60};
 inline constexpr std::uint32_t transfer_writes = 1920;  // per window, transfers on batch generations
 inline constexpr std::uint32_t other_writes = 360;      // per window, every other write
@@ -52,6 +57,8 @@ inline constexpr std::size_t parked_on_batches = 136;
 inline constexpr std::size_t parked_before_batches = 24;
 inline constexpr std::size_t parked_claims = 24;
 inline constexpr std::size_t parked_payments = 128;
+inline constexpr std::size_t parked_links = 16;  // before a pairing action is refused
+inline constexpr std::size_t action_size = 300000;
 inline constexpr std::size_t claim_size = 57179;    // public key and signature
 inline constexpr std::size_t payment_size = 57323;  // one binary transfer
 
@@ -75,6 +82,14 @@ struct Waiting {
   bool answered = false;
 };
 
+// A parked pairing action, waiting for its link to reach the pool or a block.
+struct WaitingLink {
+  http::Request request;
+  std::string link;  // the "waiting" value Node::submit gave
+  Instant deadline;
+  std::uint64_t scanned = 0;  // blocks up to this height were searched
+};
+
 class Api {
  public:
   // Answers or parks the request; see the file comment.
@@ -83,11 +98,14 @@ class Api {
   Status flush(replica::Node& node);
 
   std::vector<Waiting> waiting;  // in parking order
+  std::vector<WaitingLink> links;
 
  private:
   Status read(replica::Node& node, http::Request& request);
   Status write(replica::Node& node, http::Request& request);
   Status pay(replica::Node& node, http::Request& request, bool claim);
+  Status act(replica::Node& node, http::Request& request);
+  Status flush_links(replica::Node& node, Instant now);
   Status retry_parked(replica::Node& node, Instant now);
 };
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/files.h"
@@ -19,6 +20,7 @@ namespace veloran::http {
 namespace {
 
 constexpr std::string_view busy_body = R"({"error":"busy"})";
+constexpr std::chrono::microseconds reply_spin{50};
 
 // What the listener knows of one connected process.
 struct Peer {
@@ -143,6 +145,12 @@ const Peer* peer_of(MHD_Connection* connection) {
 
 // Waits for the run loop's reply, or sends it when it is already there.
 MHD_Result await_reply(Listener::Server& server, MHD_Connection* connection, Exchange& exchange) {
+  // A read is usually answered within microseconds: a short wait here saves the
+  // suspend and resume round through the server's event loop.
+  const auto until = std::chrono::steady_clock::now() + reply_spin;
+  while (exchange.reply.size() == 0 && !exchange.reply.closed() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
   while (true) {
     if (std::optional<Response> reply = exchange.reply.try_receive()) return queue(connection, *reply);
     if (exchange.reply.closed()) return MHD_NO;  // dropped unanswered: close the connection
@@ -242,7 +250,7 @@ Result<Listener> listen(const std::string& path) {
   auto [sender, receiver] = make_channel<Request>(request_queue);
   auto server = std::make_unique<Listener::Server>(std::move(socket), std::move(sender));
   server->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &on_request, server.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(server->socket.fd()),
       MHD_OPTION_CONNECTION_LIMIT, max_connections,

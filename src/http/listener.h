@@ -16,8 +16,9 @@
 //     (none for an empty body).
 // Refused before the run loop sees them: a connection from a process of another user
 // (not root) is closed without a reply; request line and headers over `max_head`
-// bytes (431 or 414 from the server library), a body over `max_body` (413), a request
-// channel that is full (503 {"error":"busy"}). A connection silent for `read_timeout`
+// bytes (431 or 414 from the server library), a body over `max_body` (413 when its
+// declared length says so; a chunked body is cut off by closing the connection where
+// it passes the bound), a request channel that is full (503 {"error":"busy"}). A connection silent for `read_timeout`
 // while its request is read is closed; one above `max_connections` is not accepted.
 //
 // Error words of listen, in the order checked: profile::private_dir's for the socket's
@@ -61,7 +62,8 @@ class Listener {
   // the request channel and removes the socket file while it is still this one's.
   ~Listener();
 
-  // The requests, for the run loop. It closes only when the listener stops.
+  // The requests, for the run loop; it lives as long as the Listener, which must
+  // therefore outlive every use of it. It closes only when the listener stops.
   Receiver<Request>& requests() { return requests_; }
 
   struct Server;  // the server library's side; internal

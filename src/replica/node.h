@@ -243,8 +243,8 @@ class Node {
   Instant next_timeouts;
   Clock clock;
   std::optional<Error> failure;  // set for good by a failed commit
-  ApiLimits api_limits;
   staking::Pairing pairing;
+  ApiLimits api_limits;
 
  private:
   Node(profile::Profile profile, protocol::State state, Network mesh, consensus::Consensus consensus,

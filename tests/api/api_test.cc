@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/requests.h"
 #include "crypto/base64.h"
 #include "lib/json/canonical.h"
+#include "lib/json/reader.h"
 #include "light/light.h"
 #include "protocol/generation.h"
 #include "replica/fixture.h"
@@ -24,35 +26,10 @@ using protocol::Generation;
 using replica::Node;
 using replica::testing::Single;
 
-// A request with the receiving end of its reply channel.
-struct Asked {
-  http::Request request;
-  Receiver<http::Response> reply;
-};
-
-Asked ask(std::string path, std::optional<std::string> body = std::nullopt, std::string client = "local",
-          bool binary = false) {
-  auto [sender, receiver] = make_channel<http::Response>(1);
-  Asked asked{http::Request{}, std::move(receiver)};
-  asked.request.reply = std::move(sender);
-  asked.request.path = std::move(path);
-  asked.request.client = std::move(client);
-  asked.request.body = std::move(body);
-  asked.request.binary = binary;
-  return asked;
-}
-
-// Handles the request and gives its reply, or nothing when it was parked. The reply
-// channel is kept in `parked` for a parked request.
-std::optional<http::Response> call(Api& api, Node& node, Asked asked, std::vector<Receiver<http::Response>>* parked = nullptr) {
-  const Status handled = api.handle(node, std::move(asked.request));
-  EXPECT_TRUE(handled.ok()) << handled.error().render();
-  std::optional<http::Response> reply = asked.reply.try_receive();
-  if (!reply && parked != nullptr) parked->push_back(std::move(asked.reply));
-  return reply;
-}
-
-std::string error_body(std::string_view word) { return canonical(Object{{"error", word}}); }
+using testing::Asked;
+using testing::ask;
+using testing::call;
+using testing::error_body;
 
 // The bytes a wallet posts for a binary transfer or a claim: the decoded "payment".
 std::string body_of(const Value& operation) {
@@ -63,11 +40,25 @@ std::string body_of(const Value& operation) {
 constexpr std::size_t payers[] = {50, 52, 54};
 constexpr std::size_t payee = 60;
 
-// Heights 1 to 3 grant the payers.
-void funded(Single& single) {
+// Heights 1 to 3 grant the payers; the state after them.
+const std::vector<Value>& funding_records(protocol::State* after = nullptr) {
+  static protocol::State state;
   static const std::vector<Value> records = replica::testing::chain_of(
-      {replica::testing::claim(payers[0]), replica::testing::claim(payers[1]), replica::testing::claim(payers[2])});
-  for (const Value& record : records) replica::testing::commit(*single.node, record);
+      {replica::testing::claim(payers[0]), replica::testing::claim(payers[1]), replica::testing::claim(payers[2])},
+      &state);
+  if (after != nullptr) *after = state;
+  return records;
+}
+
+void funded(Single& single) {
+  for (const Value& record : funding_records()) replica::testing::commit(*single.node, record);
+}
+
+// The founder who leads the first round after the grants.
+std::size_t funded_leader() {
+  protocol::State after;
+  funding_records(&after);
+  return replica::testing::leading_founder(after);
 }
 
 // The first transfer of payer `i`.
@@ -283,7 +274,7 @@ TEST(ApiPark, PaymentAnsweredByItsBlockOrBusyAfterSeventySeconds) {
 }
 
 TEST(ApiPark, TimeoutPhaseAnswersPaymentsQueuedButClaimsWait) {
-  Single single(0, replica::testing::test_settings(), true);
+  Single single(funded_leader(), replica::testing::test_settings(), true);
   Node& node = *single.node;
   funded(single);
   Api api;
@@ -296,8 +287,15 @@ TEST(ApiPark, TimeoutPhaseAnswersPaymentsQueuedButClaimsWait) {
   const json::Value& pooled_claim = node.pool.at_index(1).second;
   EXPECT_TRUE(pooled_claim.find("reward") != nullptr) << "the funding key's reward rides with the claim";
 
-  // The round starts at the first step and times out after 2 s without the others.
+  // The round starts at the first step, where this leader proposes the first pooled
+  // operation, and times out after 2 s without the others.
   ASSERT_TRUE(node.tick().ok());
+  ASSERT_NE(node.consensus.pending_block(), nullptr);
+  const std::string payments = "/api/light/payment/" + node.state.tip + "/";
+  const http::Response proposed = call(api, node, ask(payments + api.waiting[0].id)).value();
+  EXPECT_EQ(*loads(proposed.body, 1000).value().find("proposed"), Value(true)) << proposed.body;
+  const http::Response unproposed = call(api, node, ask(payments + api.waiting[1].id)).value();
+  EXPECT_EQ(loads(unproposed.body, 1000).value().find("proposed"), nullptr) << unproposed.body;
   single.time.advance(std::chrono::seconds(3));
   ASSERT_TRUE(node.tick().ok());
   ASSERT_EQ(node.consensus.phase(), "timeout");

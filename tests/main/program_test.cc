@@ -4,8 +4,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "http/listener.h"
 #include "lib/json/canonical.h"
 #include "main/child.h"
 #include "main/help.h"
@@ -90,6 +93,30 @@ TEST(Program, ArgumentsToStatusAndOutput) {
     EXPECT_EQ(finished.err, row.err) << name;
   }
   EXPECT_FALSE(*platform::exists(dir.file("net"))) << "no refused bootstrap left anything";
+}
+
+TEST(Program, HealthOfAServedSocket) {
+  TempDir dir;
+  const std::string path = dir.file("api.sock");
+  http::Listener listener = http::listen(path).value();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint16_t> status{204};
+  std::thread loop([&] {
+    while (!stop) {
+      if (std::optional<http::Request> request = listener.requests().receive_for(std::chrono::milliseconds(20))) {
+        request->reply.try_send(http::Response{status, http::Kind::json, ""});
+      }
+    }
+  });
+  const Finished healthy = run({"--health", path});
+  status = 503;
+  const Finished unhealthy = run({"--health", path});
+  stop = true;
+  loop.join();
+  EXPECT_EQ(healthy.status, 0) << healthy.err;
+  EXPECT_EQ(healthy.out + healthy.err, "");
+  EXPECT_EQ(unhealthy.status, 1);
+  EXPECT_EQ(unhealthy.err, "Error: health: status 503\n");
 }
 
 TEST(Program, BootstrapThenCheck) {
