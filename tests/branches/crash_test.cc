@@ -75,7 +75,8 @@ TEST(BranchCrash, KilledSignerNeverSignsASlotTwice) {
   std::map<std::pair<char, std::uint64_t>, std::uint64_t> signed_tips;
   std::size_t signatures = 0;
 
-  for (int kill = 0; kill < 30; ++kill) {
+  // A loaded machine can kill the first signers before they sign; kill on until one did.
+  for (int kill = 0; kill < 30 || (signatures == 0 && kill < 300); ++kill) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const std::uint64_t child_seed = random();
