@@ -160,8 +160,13 @@ TEST(Cluster, PartitionedValidatorRejoins) {
       << "heights: " << cluster.node(3).state.height << " of " << cluster.lowest(3);
   cluster.expect_agreement();
   // Back in the set: its commit votes are in the latest blocks again.
-  ASSERT_TRUE(cluster.run_until([&] { return cluster.node(0).index.last_votes.at(cut) > target; },
-                                std::chrono::seconds(60)));
+  ASSERT_TRUE(cluster.run_until(
+      [&] {
+        const auto& last_votes = cluster.node(0).index.last_votes;
+        const auto vote = last_votes.find(cut);
+        return vote != last_votes.end() && vote->second > target;
+      },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace
