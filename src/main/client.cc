@@ -24,12 +24,6 @@ namespace {
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 constexpr std::string_view stop_word = "STOP";
 
-// Operators and the wallet read the output while the node runs: every line is flushed.
-void print(std::string_view text) {
-  // A closed or full output loses the line, nothing else.
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
-}
 
 std::string join(const std::string& folder, std::string_view name) { return folder + "/" + std::string(name); }
 

@@ -10,21 +10,12 @@
 #include "lib/channel.h"
 #include "lib/clock.h"
 #include "main/bundle.h"
+#include "main/text.h"
 #include "platform/files.h"
 #include "protocol/generation.h"
 #include "replica/network.h"
 
 namespace veloran::app {
-
-namespace {
-
-// Operators and tests read the output while the node runs: it is flushed at once.
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 std::chrono::milliseconds pass_wait(bool more_work, std::string_view phase) {
   if (more_work) return busy_wait;

@@ -21,12 +21,7 @@ namespace veloran::app {
 
 namespace {
 
-// Operators and tests read the output while the program runs: every line is flushed.
-void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view text) { print(std::string(text) + "\n"); }
 
 
 // The owner confirms leaving by typing EXIT; anything else (also an empty input) means
