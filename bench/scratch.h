@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -14,15 +15,23 @@
 
 namespace veloran::bench {
 
-// A folder of the run, with the master key of the key stores inside it too.
+// A folder of the run, with the master key of the key stores inside it too; removed
+// when the program ends (ledgers of a run take hundreds of megabytes).
 inline const std::string& scratch() {
-  static const std::string path = [] {
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder = [] {
     std::string pattern = "/tmp/veloran-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     ::setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
-    return pattern;
+    return Folder{pattern};
   }();
-  return path;
+  return folder.path;
 }
 
 inline void must(const Status& status) {
