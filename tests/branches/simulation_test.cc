@@ -312,8 +312,10 @@ TEST(BranchSimulation, PartitionThenHealed) {
 TEST(BranchSimulation, EquivocatingVoter) {
   Network net(31, 5, 4);
   net.byzantine.insert(address(4));
-  net.run(30s, true);
+  // Signatures are randomised, so the tips and the choices they break ties in differ
+  // between runs: propose until there are two blocks to vote for.
   const choice::Choice& tree = net.tree(0);
+  for (int spell = 0; spell < 8 && tree.links().size() < 2; ++spell) net.run(15s, true);
   ASSERT_GE(tree.links().size(), 2u) << net.context();
   const std::uint64_t slot = net.time.clock().now() / slot_seconds;
   const std::string first = tree.links().at_index(0).first;
