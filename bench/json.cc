@@ -2,6 +2,8 @@
 // prepare and commit (about 14 MB, nearly all of it base64 signature texts), against
 // nlohmann::json parsing and dumping the same bytes. Goal: ours at least 1 GB/s and at
 // least 3 times as fast as the baseline, both ways.
+// readsimd: our strict reader (which also refuses duplicate names and non-integer
+// numbers) against simdjson's DOM parse of the same bytes. Goal: 0.5.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <malloc.h>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "lib/json/canonical.h"
 #include "lib/json/reader.h"
@@ -75,6 +78,20 @@ void read_baseline(benchmark::State& state) {
   count_bytes(state);
 }
 
+void readsimd_baseline(benchmark::State& state) {
+  const simdjson::padded_string text(record_text());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element value;
+    if (parser.parse(text).get(value) != simdjson::SUCCESS) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  count_bytes(state);
+}
+
 void write_ours(benchmark::State& state) {
   const json::Value& value = parsed_record();
   for (auto _ : state) {
@@ -95,6 +112,7 @@ void write_baseline(benchmark::State& state) {
 
 BENCHMARK(read_ours)->Name("read/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(read_baseline)->Name("read/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(readsimd_baseline)->Name("readsimd/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(write_ours)->Name("write/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(write_baseline)->Name("write/baseline")->Unit(benchmark::kMillisecond);
 

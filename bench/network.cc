@@ -1,11 +1,15 @@
 // The running program against what the rules and the machine allow.
-// height4: the time per height of a network of 4 node processes in a network namespace,
-// with the shortest interval (1 s), against the floor: a height waits at least the
-// interval (block times are whole seconds) and at least the signing and checking of one
-// height on its critical path (the leader's proposal, one prepare and one commit signed
-// one after another; the proposal and the 4 prepares and 4 commits checked). Goal: 0.7.
+// height4: the time of 20 consecutive heights of a network of 4 node processes in a
+// network namespace, with the shortest interval (1 s), from one commit line of node 0 to
+// the 20th after it, against 20 floors: a height waits at least the interval (block
+// times are whole seconds) and at least the signing and checking of one height on its
+// critical path (the leader's proposal, one prepare and one commit signed one after
+// another; the proposal and the 4 prepares and 4 commits checked). A window rather than
+// one height: lines that arrive together would make single heights last almost nothing.
+// Goal: 0.7.
 // idlecpu: the CPU time of an idle running node (one member, nothing due for ten minutes)
-// over 10 s, against a bare loop of 45 ms sleeps over 10 s. Goal: 0.5.
+// serving its private API, over 10 s, against a bare loop of 45 ms sleeps over 10 s.
+// Goal: 0.5.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -34,6 +38,7 @@ using app::testing::Child;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int interval = 1;
+constexpr int window = 20;  // heights per iteration of height4
 
 using bench::scratch;
 
@@ -75,7 +80,8 @@ struct Network {
     for (int warm = 0; warm < 3; ++warm) next_height();
   }
 
-  // Waits for node 0's next commit line, reading every node's output on the way.
+  // Waits for node 0's next commit line, reading every node's output on the way. The
+  // lines taken so far then number at least `seen` + 1 (they may come several at once).
   void next_height() {
     for (;;) {
       for (std::size_t i = 1; i < nodes.size(); ++i) (void)nodes[i]->output();
@@ -94,8 +100,11 @@ void height4_ours(benchmark::State& state) {
   if (!in_namespace(state)) return;
   static Network network;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    // From the moment a fresh line shows, to the moment the 20th after it does.
     network.next_height();
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t goal = network.seen + window;
+    while (network.seen < goal) network.next_height();
     state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start).count());
   }
 }
@@ -105,13 +114,16 @@ void height4_baseline(benchmark::State& state) {
   const std::string bytes(512, 'h');
   const std::string signature = key->sign(bytes).value();
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int sign = 0; sign < 3; ++sign) benchmark::DoNotOptimize(key->sign(bytes));
-    for (int check = 0; check < 9; ++check) {
-      benchmark::DoNotOptimize(crypto::verify(key->public_key(), bytes, signature));
+    double floors = 0;
+    for (int height = 0; height < window; ++height) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int sign = 0; sign < 3; ++sign) benchmark::DoNotOptimize(key->sign(bytes));
+      for (int check = 0; check < 9; ++check) {
+        benchmark::DoNotOptimize(crypto::verify(key->public_key(), bytes, signature));
+      }
+      floors += std::max<double>(interval, Seconds(std::chrono::steady_clock::now() - start).count());
     }
-    const double work = Seconds(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(std::max<double>(interval, work));
+    state.SetIterationTime(floors);
   }
 }
 
@@ -131,7 +143,7 @@ void idlecpu_ours(benchmark::State& state) {
   static const std::string dir = scratch() + "/net1";
   static const std::string chain = bootstrap(dir, 1);
   for (auto _ : state) {
-    Child node({"--node", dir + "/0", "--pin", chain, "--listen", endpoint(9)});
+    Child node({"--node", dir + "/0", "--pin", chain, "--listen", endpoint(9), "--api-socket", dir + "/api/0.sock"});
     if (!node.wait_for("блок", 60s)) std::abort();
     std::this_thread::sleep_for(1s);  // past start-up
     const double before = process_cpu(node.pid());
@@ -154,8 +166,8 @@ void idlecpu_baseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(height4_ours)->Name("height4/ours")->UseManualTime()->Iterations(3);
-BENCHMARK(height4_baseline)->Name("height4/baseline")->UseManualTime()->Iterations(3);
+BENCHMARK(height4_ours)->Name("height4/ours")->UseManualTime()->Iterations(1);
+BENCHMARK(height4_baseline)->Name("height4/baseline")->UseManualTime()->Iterations(1);
 BENCHMARK(idlecpu_ours)->Name("idlecpu/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(idlecpu_baseline)->Name("idlecpu/baseline")->UseManualTime()->Iterations(1);
 

@@ -1,14 +1,21 @@
 // The replica node against the work it cannot avoid.
 // replay: Node::open of a profile whose ledger holds 50 blocks of 16 validators, against
 // verifying all of their votes on the worker pool. Goal: 0.8.
-// commit: Node::commit of a block carrying one of 16 pooled transfers, against a bare
-// BEGIN, INSERT of its row, DELETE of the spent pool row, COMMIT, and the 16
-// check_queued calls of the pruning. Goal: 0.8.
+// replay1000: Node::open of a profile whose ledger holds 1000 blocks of 4 validators,
+// nearly all of them carrying a transfer, against verifying their votes and the
+// transfers' signatures on the worker pool. Goal: 0.8.
+// commit: Node::commit of a block carrying one of 16 pooled transfers, against the two
+// durable transactions its crash order needs, bare: BEGIN, INSERT of its row, DELETE of
+// the spent pool row, COMMIT, with the 16 check_queued calls of the pruning; then BEGIN,
+// UPDATE of the round journal's row to the new height's checkpoint, COMMIT, both with
+// synchronous=EXTRA. Goal: 0.8.
 // enqueue: Node::enqueue of a transfer, against one composite verify and one
 // autocommit insert of its pool row. Goal: 0.8.
 // apiread: the status of a node of 16 validators read through the private API's local
-// socket (one kept-alive connection, the run loop on its own thread), against the same
-// status built and written in-process. Goal: 0.5.
+// socket (one kept-alive connection, the run loop's taking and waiting on its own
+// thread), against the same status built and written in-process. Goal: 0.5.
+// apiread8: the same with 8 clients, each on its own kept-alive connection, their reads
+// in flight together, against 8 in-process status builds. Goal: 0.5.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "consensus/messages.h"
 #include "crypto/base64.h"
 #include "crypto/key.h"
 #include "lib/clock.h"
@@ -32,9 +40,11 @@
 #include "lib/message.h"
 #include "lib/sqlite.h"
 #include "lib/worker_pool.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "profile/database.h"
 #include "http/listener.h"
+#include "main/run.h"
 #include "profile/profile.h"
 #include "protocol/state.h"
 #include "replica/ledger.h"
@@ -98,6 +108,7 @@ struct Vote {
 };
 
 // Blocks made one after another from the genesis, each certified by every validator.
+// The blocks come first; their votes are then signed in one batch on the worker pool.
 struct Chain {
   std::vector<Value> records;
   std::vector<protocol::State> states;  // after each record
@@ -105,33 +116,40 @@ struct Chain {
 
   Chain(const Network& network, const std::vector<Value>& actions) {
     protocol::State state = network.state();
+    std::vector<protocol::State> before;  // the state each block is proposed on
+    std::vector<Value> blocks;
     for (const Value& action : actions) {
       protocol::Proposal proposal = must(state.propose(action, state.time + 1, Object{}));
-      const std::size_t n = network.validators.size();
-      std::vector<Vote> signed_votes(2 * n);
-      must(WorkerPool::shared().run(2 * n, [&](std::size_t i) -> Status {
-        const crypto::SharedKey& key = network.validators[i % n];
-        VL_ASSIGN(signed_votes[i].statement,
-                  state.statement(i < n ? "prepare" : "commit", proposal.state.tip, key->address(), 0));
-        VL_ASSIGN(signed_votes[i].signature, key->sign64(signed_votes[i].statement));
-        signed_votes[i].key = crypto::b64(key->public_key());
-        return {};
-      }));
+      before.push_back(state);
+      blocks.push_back(std::move(proposal.block));
+      state = std::move(proposal.state);
+      states.push_back(state);
+    }
+    const std::size_t n = network.validators.size();
+    votes.resize(2 * n * blocks.size());
+    must(WorkerPool::shared().run(votes.size(), [&](std::size_t k) -> Status {
+      const std::size_t block = k / (2 * n);
+      const std::size_t i = k % (2 * n);
+      const crypto::SharedKey& key = network.validators[i % n];
+      VL_ASSIGN(votes[k].statement,
+                before[block].statement(i < n ? "prepare" : "commit", states[block].tip, key->address(), 0));
+      VL_ASSIGN(votes[k].signature, key->sign64(votes[k].statement));
+      votes[k].key = crypto::b64(key->public_key());
+      return {};
+    }));
+    for (std::size_t block = 0; block < blocks.size(); ++block) {
       Object prepare;
       Object commit;
       for (std::size_t i = 0; i < n; ++i) {
-        prepare.set(network.validators[i]->address(), signed_votes[i].signature);
-        commit.set(network.validators[i]->address(), signed_votes[n + i].signature);
+        prepare.set(network.validators[i]->address(), votes[2 * n * block + i].signature);
+        commit.set(network.validators[i]->address(), votes[2 * n * block + n + i].signature);
       }
       Object record;
-      record.set("block", proposal.block);
+      record.set("block", std::move(blocks[block]));
       record.set("commit", std::move(commit));
       record.set("prepare", std::move(prepare));
       record.set("round", 0);
       records.emplace_back(std::move(record));
-      votes.insert(votes.end(), signed_votes.begin(), signed_votes.end());
-      state = std::move(proposal.state);
-      states.push_back(state);
     }
   }
 };
@@ -226,12 +244,11 @@ const ReplayFixture& replay_fixture() {
   return fixture;
 }
 
-void replay_ours(benchmark::State& run) {
-  const ReplayFixture& fixture = replay_fixture();
-  const std::string chain = fixture.network.state().chain;
+// Opens the node of the profile at `dir` once an iteration: the start-up's replay.
+void open_each(benchmark::State& run, const std::string& dir, const std::string& chain) {
   for (auto _ : run) {
     run.PauseTiming();
-    profile::Profile profile = must(profile::Profile::open(fixture.dir, chain));
+    profile::Profile profile = must(profile::Profile::open(dir, chain));
     run.ResumeTiming();
     std::optional<replica::Node> node =
         must(replica::Node::open(std::move(profile), replica::Settings{}, Clock::system(), no_network()));
@@ -242,15 +259,62 @@ void replay_ours(benchmark::State& run) {
   }
 }
 
-void replay_baseline(benchmark::State& run) {
-  const ReplayFixture& fixture = replay_fixture();
-  const std::vector<Vote>& votes = fixture.chain.votes;
+// Checks every signature of `checks` on the worker pool once an iteration.
+void check_each(benchmark::State& run, const std::vector<Vote>& checks) {
   for (auto _ : run) {
-    must(WorkerPool::shared().run(votes.size(), [&](std::size_t i) {
-      return crypto::check_signature(votes[i].key, votes[i].signature, votes[i].statement);
+    must(WorkerPool::shared().run(checks.size(), [&](std::size_t i) {
+      return crypto::check_signature(checks[i].key, checks[i].signature, checks[i].statement);
     }));
   }
 }
+
+void replay_ours(benchmark::State& run) {
+  const ReplayFixture& fixture = replay_fixture();
+  open_each(run, fixture.dir, fixture.network.state().chain);
+}
+
+void replay_baseline(benchmark::State& run) { check_each(run, replay_fixture().chain.votes); }
+
+// replay1000: 4 validators, sixteen payers granted after the upgrades, then blocks of one
+// transfer each up to height 1000.
+
+constexpr std::size_t long_ledger = 1000;
+constexpr std::size_t long_payers = 16;
+
+struct LongReplayFixture {
+  Network network{4};
+  std::vector<Vote> checks;  // the votes, then the transfers' signatures
+  std::string dir;
+
+  LongReplayFixture() {
+    const std::vector<crypto::SharedKey> payers = generate(long_payers);
+    const std::string chain_id = network.state().chain;
+    std::vector<Value> actions = upgrades_to_v10();
+    for (const crypto::SharedKey& payer : payers) actions.push_back(grant(network, *payer, chain_id));
+    std::vector<std::pair<const crypto::Key*, std::uint64_t>> plan;
+    for (std::size_t j = 0; actions.size() + plan.size() < long_ledger; ++j) {
+      plan.emplace_back(payers[j % long_payers].get(), j / long_payers + 1);
+    }
+    const std::vector<Transfer> paid = transfers(plan, chain_id);
+    for (const Transfer& transfer : paid) actions.push_back(transfer.operation);
+    Chain chain(network, actions);
+    dir = profile_with(network, chain, "replay1000");
+    checks = std::move(chain.votes);
+    for (const Transfer& transfer : paid) checks.push_back(transfer.vote);
+  }
+};
+
+const LongReplayFixture& long_replay_fixture() {
+  static const LongReplayFixture fixture;
+  return fixture;
+}
+
+void replay1000_ours(benchmark::State& run) {
+  const LongReplayFixture& fixture = long_replay_fixture();
+  open_each(run, fixture.dir, fixture.network.state().chain);
+}
+
+void replay1000_baseline(benchmark::State& run) { check_each(run, long_replay_fixture().checks); }
 
 // commit and enqueue: one founder, sixteen payers granted after the upgrades
 
@@ -342,6 +406,24 @@ void commit_baseline(benchmark::State& run) {
     must(made.execute(profile::ledger_schema));
     return made;
   }();
+  // The round journal's row, as the engine's journal holds it: the checkpoint's bytes
+  // and their digest.
+  static sqlite::Database journal = [] {
+    const std::string path = scratch() + "/commit-baseline-rounds.sqlite";
+    must(platform::create_new(path));
+    sqlite::Database made = must(sqlite::Database::open(path, "PRAGMA trusted_schema=OFF;"));
+    must(made.execute("CREATE TABLE checkpoint(id INTEGER PRIMARY KEY CHECK(id=1), revision INTEGER NOT NULL,"
+                      " body BLOB NOT NULL, digest BLOB NOT NULL) STRICT;"
+                      "INSERT INTO checkpoint VALUES(1,1,x'',x'');"));
+    return made;
+  }();
+  static const std::vector<std::string> checkpoints = [&] {
+    std::vector<std::string> bodies;
+    for (const protocol::State& after : fixture.states) {
+      bodies.push_back(canonical(consensus::checkpoint(after, fixture.payments.network.validators[0]->address())));
+    }
+    return bodies;
+  }();
   static std::size_t next = 0;
   const auto pool_row = [&](std::size_t j) {
     const Value& operation = fixture.spent[j].operation;
@@ -368,6 +450,14 @@ void commit_baseline(benchmark::State& run) {
       }
     }
     must(transaction.commit());
+    const Sha3Digest digest = sha3_512(checkpoints[j]);
+    sqlite::Transaction checkpoint = must(sqlite::Transaction::begin(journal, "BEGIN DEFERRED"));
+    must(must(journal.prepare("UPDATE checkpoint SET revision=revision+1,body=?,digest=? WHERE id=1",
+                              {sqlite::Blob{checkpoints[j]},
+                               sqlite::Blob{std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                                             digest.size())}}))
+             .run());
+    must(checkpoint.commit());
     run.PauseTiming();
     pool_row(j + payer_count);
     run.ResumeTiming();
@@ -453,45 +543,81 @@ std::string read_response(platform::Socket& socket, std::string& buffer) {
   }
 }
 
-void apiread_ours(benchmark::State& run) {
+// The run loop's part for the API on its own thread, until `stop`: the waiting requests
+// (at most a pass's), then the pass's wait, which answers a request that arrives.
+class ApiLoop {
+ public:
+  ApiLoop(http::Listener& listener, replica::Node& node) : thread_([this, &listener, &node] {
+    api::Api api;
+    while (!stop_) {
+      for (std::size_t taken = 0; taken < app::requests_per_pass; ++taken) {
+        std::optional<http::Request> request = must(listener.try_receive());
+        if (!request) break;
+        must(api.handle(node, std::move(*request)));
+      }
+      if (std::optional<http::Request> request = must(listener.receive_for(app::idle_wait))) {
+        must(api.handle(node, std::move(*request)));
+      }
+    }
+  }) {}
+  ApiLoop(const ApiLoop&) = delete;
+  ApiLoop& operator=(const ApiLoop&) = delete;
+  ~ApiLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::string status_request = "GET /node/v1/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// `clients` kept-alive connections: each iteration sends one status read on every one,
+// then reads every reply.
+void read_statuses(benchmark::State& run, std::size_t clients) {
   const ApiReadFixture& fixture = apiread_fixture();
   replica::Node node = open_node(fixture.dir, fixture.network);
   const std::string path = scratch() + "/apiread.sock";
   http::Listener listener = must(http::listen(path));
-  std::atomic<bool> stop{false};
-  std::thread loop([&] {
-    api::Api api;
-    while (!stop) {
-      if (std::optional<http::Request> request = listener.requests().receive_for(std::chrono::milliseconds(20))) {
-        must(api.handle(node, std::move(*request)));
-      }
-    }
-  });
-  platform::Socket socket = must(platform::Socket::connect_local(path, std::chrono::seconds(5)));
-  const std::string request = "GET /node/v1/status HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  std::string buffer;
-  for (auto _ : run) {
-    must(socket.write_all(request));
-    benchmark::DoNotOptimize(read_response(socket, buffer));
+  const ApiLoop loop(listener, node);
+  std::vector<platform::Socket> sockets;
+  std::vector<std::string> buffers(clients);
+  for (std::size_t i = 0; i < clients; ++i) {
+    sockets.push_back(must(platform::Socket::connect_local(path, std::chrono::seconds(5))));
   }
-  stop = true;
-  loop.join();
+  for (auto _ : run) {
+    for (platform::Socket& socket : sockets) must(socket.write_all(status_request));
+    for (std::size_t i = 0; i < clients; ++i) benchmark::DoNotOptimize(read_response(sockets[i], buffers[i]));
+  }
 }
 
-void apiread_baseline(benchmark::State& run) {
+void build_statuses(benchmark::State& run, std::size_t count) {
   const ApiReadFixture& fixture = apiread_fixture();
   const replica::Node node = open_node(fixture.dir, fixture.network);
-  for (auto _ : run) benchmark::DoNotOptimize(canonical(must(node.status())));
+  for (auto _ : run) {
+    for (std::size_t i = 0; i < count; ++i) benchmark::DoNotOptimize(canonical(must(node.status())));
+  }
 }
+
+void apiread_ours(benchmark::State& run) { read_statuses(run, 1); }
+void apiread_baseline(benchmark::State& run) { build_statuses(run, 1); }
+void apiread8_ours(benchmark::State& run) { read_statuses(run, 8); }
+void apiread8_baseline(benchmark::State& run) { build_statuses(run, 8); }
 
 }  // namespace
 
 BENCHMARK(replay_ours)->Name("replay/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(replay_baseline)->Name("replay/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(replay1000_ours)->Name("replay1000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(replay1000_baseline)->Name("replay1000/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(commit_ours)->Name("commit/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 BENCHMARK(commit_baseline)->Name("commit/baseline")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 BENCHMARK(enqueue_ours)->Name("enqueue/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(admissions);
 BENCHMARK(enqueue_baseline)->Name("enqueue/baseline")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(admissions);
 BENCHMARK(apiread_ours)->Name("apiread/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(apiread_baseline)->Name("apiread/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(apiread8_ours)->Name("apiread8/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(apiread8_baseline)->Name("apiread8/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -63,9 +63,10 @@ find_package(CLI11 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELORAN_MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
-# Benchmarks only: Google Benchmark, and nlohmann-json as the baseline of the JSON
-# comparisons.
+# Benchmarks only: Google Benchmark, and nlohmann-json and simdjson as the baselines of
+# the JSON comparisons.
 if(VELORAN_BENCH)
   find_package(benchmark REQUIRED)
   find_package(nlohmann_json REQUIRED)
+  find_package(simdjson REQUIRED)
 endif()

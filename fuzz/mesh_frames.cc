@@ -1,6 +1,7 @@
 // Reads session frames from a stream that hands out the input in pieces of random
-// sizes. Whatever the pieces, only the transport's own words come back, no frame
-// buffer exceeds the limit, and the inbound budget returns to zero.
+// sizes, as a validator's or (by the first byte's top bit) an outsider's session.
+// Whatever the pieces, only the transport's own words come back, no frame buffer
+// exceeds the limit, no budget passes its maximum, and every budget returns to zero.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -45,15 +46,17 @@ const std::set<std::string> words = {"frame size",     "inbox full",       "expa
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split_count = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % 16;
+  const bool outsider = !input.empty() && (static_cast<unsigned char>(input[0]) & 0x80) != 0;
   const std::string_view splits = input.substr(std::min<std::size_t>(1, input.size()), split_count);
   const std::string_view bytes = input.substr(std::min(input.size(), 1 + split_count));
-  const Budgets budgets{std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0),
-                        std::make_shared<std::atomic<std::uint64_t>>(limit)};
+  const auto counter = [](std::uint64_t value) { return std::make_shared<std::atomic<std::uint64_t>>(value); };
+  const Budgets budgets{.inbound = counter(0), .outsiders = counter(0), .outbound = counter(0), .limit = counter(limit)};
+  const peers::transport::Share share{std::make_shared<std::atomic<bool>>(outsider), counter(0)};
   Pieces stream(splits, bytes);
   std::vector<Incoming> held;
   while (true) {
     Result<Incoming> frame =
-        peers::transport::read_frame(stream, 1, "peer", budgets, Clock::system(), std::chrono::hours(1));
+        peers::transport::read_frame(stream, 1, "peer", budgets, Clock::system(), std::chrono::hours(1), &share);
     if (!frame.ok()) {
       if (words.count(frame.error().reason()) == 0) std::abort();
       break;
@@ -61,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (frame->frame.size() > limit || frame->frame.empty()) std::abort();
     held.push_back(std::move(frame).value());
     if (budgets.inbound->load() > 2 * limit) std::abort();
+    if (budgets.outsiders->load() > limit / peers::transport::outsiders_divisor) std::abort();
+    if (share.held->load() > limit / peers::transport::outsider_session_divisor) std::abort();
   }
   held.clear();
-  if (budgets.inbound->load() != 0) std::abort();
+  if (budgets.inbound->load() != 0 || budgets.outsiders->load() != 0 || share.held->load() != 0) std::abort();
   return 0;
 }

@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034  # VELORAN_CMAKE_ARGS is read by the scripts that source this
-# Sourced by scripts/test and scripts/bench. Moves to the repository root, runs the
+# Sourced by scripts/test, scripts/bench, scripts/run and scripts/testnet. Moves to the repository root, runs the
 # set-up, and leaves the CMake arguments it asks for (one per element, possibly none)
 # in the array VELORAN_CMAKE_ARGS, to be added to every `cmake --preset`.
 VELORAN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

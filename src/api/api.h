@@ -14,7 +14,10 @@
 // "/node/v1/blocks/H", "/node/v1/genesis", "/node/v1/health", "/node/v1/status", and
 // the light queries "/api/light/...". Writes (a body): "/api/transfer", "/api/claim",
 // "/node/v1/action" (a client request for Node::submit), counted per requester and per
-// class in 60-second windows in the node's `api_limits`.
+// class in 60-second windows in the node's `api_limits`. "/node/v1/action" answers a
+// plain operation at once with the pool's receipt: its "height" is the next height at
+// admission, not the block that holds it, and until that block the pool refuses the
+// account's next nonce ("nonce"), as it judges each payment on the stored state.
 //
 // Error words given as replies, in the order checked:
 //   reads:  "missing" (route), light::number's, Node::record's ("missing"), pack's,

@@ -2,15 +2,19 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "http/deadlines.h"
 #include "platform/files.h"
 #include "platform/local_socket.h"
 #include "profile/directory.h"
@@ -20,7 +24,6 @@ namespace veloran::http {
 namespace {
 
 constexpr std::string_view busy_body = R"({"error":"busy"})";
-constexpr std::chrono::microseconds reply_spin{50};
 
 // What the listener knows of one connected process.
 struct Peer {
@@ -42,10 +45,12 @@ enum class Parked { suspended, ready, stopping };
 }  // namespace
 
 // The suspended connections, shared with the reply channels' wake-ups, which may run
-// on any thread and outlive the server (they then find nothing to resume).
+// on any thread and outlive the server (they then find nothing to resume). A resume
+// from another thread wakes the server's wait through the library's own signal.
 struct Parking {
   std::mutex mutex;
   bool stopping = false;
+  std::atomic<bool> resumed{false};  // a reply came since the server was last served
   std::uint64_t next = 1;
   std::map<std::uint64_t, MHD_Connection*> suspended;
 
@@ -72,6 +77,7 @@ struct Parking {
     if (found == suspended.end()) return;
     MHD_resume_connection(found->second);
     suspended.erase(found);
+    resumed = true;
   }
 
   // The server library must not stop with a suspended connection.
@@ -84,20 +90,23 @@ struct Parking {
 };
 
 struct Listener::Server {
-  Server(platform::LocalListener socket, Sender<Request> requests)
-      : socket(std::move(socket)), requests(std::move(requests)), parking(std::make_shared<Parking>()) {}
+  Server(platform::LocalListener socket, std::chrono::milliseconds request_deadline)
+      : socket(std::move(socket)), parking(std::make_shared<Parking>()), deadlines(request_deadline) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() {
     if (daemon == nullptr) return;
     parking->stop();
+    arrived.clear();  // their connections close without a reply
+    MHD_run(daemon);  // lets the resumed connections see the stop
     MHD_quiesce_daemon(daemon);  // the listening socket stays ours to close
     MHD_stop_daemon(daemon);
   }
 
   platform::LocalListener socket;
-  Sender<Request> requests;
+  std::deque<Request> arrived;  // complete requests not yet taken, oldest first
   std::shared_ptr<Parking> parking;
+  Deadlines deadlines;  // outlives the daemon, whose connections it watches
   MHD_Daemon* daemon = nullptr;
 };
 
@@ -145,12 +154,6 @@ const Peer* peer_of(MHD_Connection* connection) {
 
 // Waits for the run loop's reply, or sends it when it is already there.
 MHD_Result await_reply(Listener::Server& server, MHD_Connection* connection, Exchange& exchange) {
-  // A read is usually answered within microseconds: a short wait here saves the
-  // suspend and resume round through the server's event loop.
-  const auto until = std::chrono::steady_clock::now() + reply_spin;
-  while (exchange.reply.size() == 0 && !exchange.reply.closed() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
   while (true) {
     if (std::optional<Response> reply = exchange.reply.try_receive()) return queue(connection, *reply);
     if (exchange.reply.closed()) return MHD_NO;  // dropped unanswered: close the connection
@@ -164,6 +167,7 @@ MHD_Result await_reply(Listener::Server& server, MHD_Connection* connection, Exc
 
 MHD_Result forward(Listener::Server& server, MHD_Connection* connection, const char* url, Exchange& exchange,
                    bool has_body) {
+  server.deadlines.clear(connection);  // read in full: it may now wait for its reply
   const Peer* peer = peer_of(connection);
   const std::shared_ptr<Parking> parking = server.parking;
   exchange.token = parking->token();
@@ -177,7 +181,8 @@ MHD_Result forward(Listener::Server& server, MHD_Connection* connection, const c
   request.binary = accept != nullptr && std::strstr(accept, "application/octet-stream") != nullptr;
   exchange.reply = std::move(receiver);
   exchange.forwarded = true;
-  if (!server.requests.try_send(std::move(request))) return refuse(connection, exchange, 503, busy_body);
+  if (server.arrived.size() >= request_queue) return refuse(connection, exchange, 503, busy_body);
+  server.arrived.push_back(std::move(request));
   return await_reply(server, connection, exchange);
 }
 
@@ -212,15 +217,19 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
   return forward(server, connection, url, *exchange, has_body);
 }
 
-void on_completed(void* /*context*/, MHD_Connection* /*connection*/, void** request_context,
+void on_completed(void* context, MHD_Connection* connection, void** request_context,
                   MHD_RequestTerminationCode /*code*/) {
   delete static_cast<Exchange*>(*request_context);
   *request_context = nullptr;
+  static_cast<Listener::Server*>(context)->deadlines.restart(connection);  // free for the next request
 }
 
-void on_connection(void* /*context*/, MHD_Connection* connection, void** socket_context,
+void on_connection(void* context, MHD_Connection* connection, void** socket_context,
                    MHD_ConnectionNotificationCode code) {
+  auto& server = *static_cast<Listener::Server*>(context);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    // The server library closes the socket only after this notice.
+    server.deadlines.forget(connection);
     delete static_cast<Peer*>(*socket_context);
     *socket_context = nullptr;
     return;
@@ -229,6 +238,7 @@ void on_connection(void* /*context*/, MHD_Connection* connection, void** socket_
   *socket_context = peer;
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return;
+  server.deadlines.add(connection, info->connect_fd);
   const Result<platform::PeerCredentials> credentials = platform::peer_credentials(info->connect_fd);
   if (!credentials.ok()) return;
   // Only this user's processes (and root's) may use the node's API.
@@ -242,31 +252,56 @@ std::size_t keep_escapes(void* /*context*/, MHD_Connection* /*connection*/, char
 
 }  // namespace
 
-Result<Listener> listen(const std::string& path) {
+Result<Listener> listen(const std::string& path, std::chrono::milliseconds deadline) {
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (folder.empty()) folder = ".";
   VL_TRY(profile::private_dir(folder.string(), true));
   VL_ASSIGN(platform::LocalListener socket, platform::LocalListener::open(path, 64));
-  auto [sender, receiver] = make_channel<Request>(request_queue);
-  auto server = std::make_unique<Listener::Server>(std::move(socket), std::move(sender));
+  auto server = std::make_unique<Listener::Server>(std::move(socket), deadline);
+  // No thread of the library's own: the caller's waits drive the server.
   server->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &on_request, server.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(server->socket.fd()),
       MHD_OPTION_CONNECTION_LIMIT, max_connections,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(read_timeout.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(max_head),
-      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, server.get(),
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server.get(),
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
       MHD_OPTION_END);
   if (server->daemon == nullptr) return fail("http server");
-  return Listener(std::move(server), std::move(receiver));
+  return Listener(std::move(server));
 }
 
-Listener::Listener(std::unique_ptr<Server> server, Receiver<Request> requests)
-    : server_(std::move(server)), requests_(std::move(requests)) {}
+Listener::Listener(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener::~Listener() = default;
+
+std::optional<Request> Listener::take() {
+  if (server_->arrived.empty()) return std::nullopt;
+  std::optional<Request> request(std::move(server_->arrived.front()));
+  server_->arrived.pop_front();
+  return request;
+}
+
+Result<std::optional<Request>> Listener::try_receive() {
+  // Only replies need the server here: what arrives meanwhile is read by the next wait,
+  // and an idle pass stays out of the library.
+  if (server_->parking->resumed.exchange(false) && MHD_run(server_->daemon) != MHD_YES) return fail("API stopped");
+  return take();
+}
+
+Result<std::optional<Request>> Listener::receive_for(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (std::optional<Request> request = take()) return request;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<Request>();
+    const auto wait = static_cast<std::int32_t>(std::min<std::int64_t>(left.count(), std::numeric_limits<std::int32_t>::max()));
+    // Waits for the socket's next event (or the library's own time-outs) and serves it.
+    if (MHD_run_wait(server_->daemon, wait) != MHD_YES) return fail("API stopped");
+  }
+}
 
 }  // namespace veloran::http

@@ -1,7 +1,7 @@
 // Sorted maps and sets whose copies share their storage, so that a ledger of 100 000
 // accounts can be cloned for every operation the node tries.
 //
-// Entries live in chunks of at most 64, each a sorted vector held by a shared pointer.
+// Entries live in chunks of at most 64, each a sorted vector shared by counted pointers.
 // Copying a map copies only the chunk pointers; the first write to a chunk that another
 // copy also holds clones that one chunk. Copies are fully independent values: a write to
 // one is never visible in another. Chunks that copies share are never written, so copies
@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +39,40 @@ template <class K, class Entry, class KeyOf>
 class Chunks {
  public:
   using Chunk = std::vector<Entry>;
+
+  // A chunk with its count of owners, the maps that hold it. The count is ours, not
+  // std::shared_ptr's, so that a writer learns it is the last owner by an acquire load
+  // of the count itself, which pairs with the release of every owner that let go (and
+  // may have read the chunk on another thread): their reads happen before its writes.
+  class Held {
+   public:
+    template <class... Args>
+    static Held make(Args&&... args) {
+      return Held(new Node(std::forward<Args>(args)...));
+    }
+    Held(const Held& other) noexcept : node_(other.node_) { node_->owners.fetch_add(1, std::memory_order_relaxed); }
+    Held(Held&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+    Held& operator=(Held other) noexcept {
+      std::swap(node_, other.node_);
+      return *this;
+    }
+    ~Held() {
+      if (node_ != nullptr && node_->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+    }
+    Chunk& operator*() const { return node_->chunk; }
+    Chunk* operator->() const { return &node_->chunk; }
+    bool sole_owner() const { return node_->owners.load(std::memory_order_acquire) == 1; }
+
+   private:
+    struct Node {
+      template <class... Args>
+      explicit Node(Args&&... args) : chunk(std::forward<Args>(args)...) {}
+      std::atomic<std::size_t> owners{1};
+      Chunk chunk;
+    };
+    explicit Held(Node* node) : node_(node) {}
+    Node* node_;
+  };
 
   static constexpr std::size_t max_chunk = 64;
   // A chunk that shrinks below this joins a neighbour, so a map never degrades into
@@ -73,8 +106,8 @@ class Chunks {
 
    private:
     friend Chunks;
-    const_iterator(const std::shared_ptr<Chunk>* chunk, std::size_t index) : chunk_(chunk), index_(index) {}
-    const std::shared_ptr<Chunk>* chunk_ = nullptr;
+    const_iterator(const Held* chunk, std::size_t index) : chunk_(chunk), index_(index) {}
+    const Held* chunk_ = nullptr;
     std::size_t index_ = 0;
   };
 
@@ -112,7 +145,7 @@ class Chunks {
   // Inserts `entry`, or replaces the entry with the same key. True when inserted.
   bool set(Entry entry) {
     if (chunks_.empty()) {
-      chunks_.push_back(std::make_shared<Chunk>());
+      chunks_.push_back(Held::make());
       chunks_.back()->push_back(std::move(entry));
       size_ = 1;
       return true;
@@ -159,7 +192,7 @@ class Chunks {
     const std::less<> less;
     if (chunks_.empty()) return {};
     // The first chunk whose last key is not below `key`; past the end goes to the last chunk.
-    const auto holder = std::partition_point(chunks_.begin(), chunks_.end(), [&](const std::shared_ptr<Chunk>& c) {
+    const auto holder = std::partition_point(chunks_.begin(), chunks_.end(), [&](const Held& c) {
       return less(KeyOf{}(c->back()), key);
     });
     if (holder == chunks_.end()) return {chunks_.size() - 1, chunks_.back()->size(), false};
@@ -172,21 +205,13 @@ class Chunks {
 
   // Chunk `c`, cloned first when another copy holds it too.
   Chunk& writable(std::size_t c) {
-    std::shared_ptr<Chunk>& chunk = chunks_[c];
-    if (!sole_owner(chunk)) chunk = std::make_shared<Chunk>(*chunk);
+    Held& chunk = chunks_[c];
+    if (!chunk.sole_owner()) chunk = Held::make(*chunk);
     return *chunk;
   }
 
-  static bool sole_owner(const std::shared_ptr<Chunk>& chunk) {
-    if (chunk.use_count() != 1) return false;
-    // Pairs with the release by the last other owner, which may have read the chunk on
-    // another thread: those reads happen before our writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
-  }
-
-  static void append(Chunk& to, std::shared_ptr<Chunk>& from) {
-    if (sole_owner(from)) {
+  static void append(Chunk& to, const Held& from) {
+    if (from.sole_owner()) {
       to.insert(to.end(), std::make_move_iterator(from->begin()), std::make_move_iterator(from->end()));
     } else {
       to.insert(to.end(), from->begin(), from->end());
@@ -197,7 +222,7 @@ class Chunks {
   void split(std::size_t c) {
     Chunk& full = *chunks_[c];
     const auto middle = full.begin() + static_cast<std::ptrdiff_t>(full.size() / 2);
-    auto upper = std::make_shared<Chunk>(std::make_move_iterator(middle), std::make_move_iterator(full.end()));
+    Held upper = Held::make(std::make_move_iterator(middle), std::make_move_iterator(full.end()));
     full.erase(middle, full.end());
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(upper));
   }
@@ -206,7 +231,7 @@ class Chunks {
   // they exceed a chunk. The result is a fresh chunk: entries move from a chunk only
   // this object holds and are copied from a shared one.
   void join(std::size_t left) {
-    auto merged = std::make_shared<Chunk>();
+    Held merged = Held::make();
     merged->reserve(chunks_[left]->size() + chunks_[left + 1]->size());
     append(*merged, chunks_[left]);
     append(*merged, chunks_[left + 1]);
@@ -215,7 +240,7 @@ class Chunks {
     if (chunks_[left]->size() > max_chunk) split(left);
   }
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;  // never holds an empty chunk
+  std::vector<Held> chunks_;  // never holds an empty chunk
   std::size_t size_ = 0;
 };
 

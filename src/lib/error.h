@@ -39,6 +39,14 @@ class Error {
   }
   Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
 
+  // Says what the error concerns (a path, an address) while its message stays the first
+  // line: `what` becomes the first of the causes. On an error without causes it is the
+  // innermost text, so the reason is then `what`. The kind is kept.
+  Error about(std::string what) && {
+    chain_.insert(chain_.end() - 1, std::move(what));
+    return std::move(*this);
+  }
+
   // "Error: message", then a blank line, "Caused by:" and one indented line per cause.
   std::string render() const;
 

@@ -93,10 +93,22 @@ class OrderedMap {
   }
   bool contains(const Lookup& key) const { return position_of(key) != none; }
 
+  // The hash the map files `key` under. For a caller that works it out before it takes a
+  // lock around the map, and then passes it to the overloads below, which require it.
+  std::size_t hash(const Lookup& key) const { return hash_of(key); }
+  const V* find(const Lookup& key, std::size_t hash) const {
+    const std::size_t at = position_of(key, hash);
+    return at == none ? nullptr : &slots_[table_[at] - 1].entry->second;
+  }
+  bool contains(const Lookup& key, std::size_t hash) const { return position_of(key, hash) != none; }
+
   // Appends the entry unless the key is present, in which case nothing changes.
   // True when appended.
   bool insert(K key, V value) {
     const std::size_t hash = hash_of(key);
+    return insert(std::move(key), std::move(value), hash);
+  }
+  bool insert(K key, V value, std::size_t hash) {
     if (position_of(key, hash) != none) return false;
     append(hash, std::move(key), std::move(value));
     return true;

@@ -6,7 +6,17 @@ namespace veloran::sqlite {
 
 namespace {
 
-Error storage_error(sqlite3* db) { return Error::storage(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+// The file an error concerns goes on top of SQLite's own message, so "database or disk
+// is full" says which database. A connection without a file (in memory) adds nothing.
+Error about_file(Error error, sqlite3* db) {
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file == nullptr || *file == '\0') return error;
+  return std::move(error).context(std::string("database ") + file);
+}
+
+Error storage_error(sqlite3* db) {
+  return about_file(Error::storage(db != nullptr ? sqlite3_errmsg(db) : "out of memory"), db);
+}
 
 }  // namespace
 
@@ -29,7 +39,7 @@ Result<bool> Statement::step() {
 
 Status Statement::row() {
   VL_ASSIGN(const bool has_row, step());
-  if (!has_row) return Error::storage("no rows");
+  if (!has_row) return about_file(Error::storage("no rows"), db_);
   return {};
 }
 
@@ -40,13 +50,15 @@ Status Statement::run() {
   }
 }
 
+Error Statement::wrong_type() const { return about_file(Error::storage("column type"), db_); }
+
 Result<std::int64_t> Statement::integer(int column) const {
-  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return Error::storage("column type");
+  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return wrong_type();
   return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
 }
 
 Result<std::string> Statement::text(int column) const {
-  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return Error::storage("column type");
+  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return wrong_type();
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int size = sqlite3_column_bytes(statement_, column);
   if (bytes == nullptr) return failure();  // out of memory while converting
@@ -54,7 +66,7 @@ Result<std::string> Statement::text(int column) const {
 }
 
 Result<std::string> Statement::blob(int column) const {
-  if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return Error::storage("column type");
+  if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) return wrong_type();
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
   const int size = sqlite3_column_bytes(statement_, column);
   if (size == 0) return std::string();  // an empty blob has no pointer
@@ -68,7 +80,10 @@ Result<Database> Database::open(const std::string& path, std::string_view settin
   sqlite3* handle = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &handle, open_flags, nullptr);
   Database db(handle);  // closes the handle on every path, also when opening failed
-  if (code != SQLITE_OK) return storage_error(handle);
+  // Named as given: a file that could not be opened may have no name in the handle.
+  if (code != SQLITE_OK) {
+    return Error::storage(handle != nullptr ? sqlite3_errmsg(handle) : "out of memory").context("database " + path);
+  }
   sqlite3_extended_result_codes(handle, 1);
   if (sqlite3_busy_timeout(handle, busy_timeout_ms) != SQLITE_OK) return db.failure();
   VL_TRY(db.execute(settings));
@@ -93,7 +108,7 @@ Status Database::execute(std::string_view sql) {
   const std::string terminated(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, terminated.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
-  Error error = message != nullptr ? Error::storage(message) : failure();
+  Error error = message != nullptr ? about_file(Error::storage(message), db_) : failure();
   sqlite3_free(message);
   return error;
 }
@@ -109,7 +124,7 @@ Result<Statement> Database::prepare(std::string_view sql, std::initializer_list<
     return failure();
   }
   Statement statement(db_, handle);
-  if (handle == nullptr) return Error::storage("empty statement");
+  if (handle == nullptr) return about_file(Error::storage("empty statement"), db_);
   int index = 0;
   for (const Param& param : params) {
     ++index;

@@ -5,7 +5,8 @@
 // Every error of this layer has the storage kind (Error::is_storage), so the node stops
 // on it wherever it surfaces. SQLite's own messages pass up as the reason; the layer's
 // own words are "no rows" (a query that had to give a row gave none) and "column type"
-// (a column read as a type it does not hold).
+// (a column read as a type it does not hold). Each error names its file as context
+// ("database <path>"), except on a connection that has no file.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,7 @@ class Statement {
   friend Database;
   Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
   Error failure() const;
+  Error wrong_type() const;
 
   sqlite3* db_;
   sqlite3_stmt* statement_;

@@ -202,11 +202,11 @@ Result<Connection> Client::connect(const std::string& install_dir, const Args& a
     }
     VL_TRY(create_profile(network_folder, node_dir, bundle.description));
   }
-  // The wallet status holds the pairing code: nobody else may even list the folder,
-  // whoever made it and however it was copied here.
-  VL_TRY(profile::private_dir(node_dir, true));
-  VL_TRY(platform::restrict_directory(node_dir));
   VL_ASSIGN(profile::Profile opened, profile::Profile::open(node_dir, bundle.id));
+  // The wallet status holds the pairing code: nobody else may even list the folder,
+  // whoever made it and however it was copied here. Only once the profile opened, so
+  // a refused one stays as it was.
+  VL_TRY(platform::restrict_directory(opened.dir));
 
   client.process = platform::process_id();
   client.next_tick = clock.instant();

@@ -18,8 +18,8 @@
 // "configuration" (peers.txt); the gateway's; "configuration", "advertise" (two or
 // more lines in advertise.txt); "missing identity" (no profile yet, and an owner
 // operation asked, or --server with "profile.required" in the installation); the
-// profile's creation errors; the node directory's ("directory"); Profile::open's; the
-// system's (the stale stop file).
+// profile's creation errors; Profile::open's; the system's (closing the node
+// directory to group and others, the stale stop file).
 //
 // Errors of tick, in the order they are checked: the pairing code's (the random
 // source's); the system's

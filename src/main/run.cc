@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "api/api.h"
 #include "http/listener.h"
-#include "lib/channel.h"
 #include "lib/clock.h"
 #include "main/bundle.h"
 #include "main/text.h"
@@ -33,6 +33,25 @@ std::string banner(const replica::Node& node, bool owner_lines) {
   return text;
 }
 
+namespace {
+
+// Without a socket no request ever comes, and the pass's wait is a plain wait.
+Result<std::optional<http::Request>> waiting_request(std::optional<http::Listener>& listener) {
+  if (!listener) return std::optional<http::Request>();
+  return listener->try_receive();
+}
+
+Result<std::optional<http::Request>> request_within(std::optional<http::Listener>& listener,
+                                                    std::chrono::milliseconds wait) {
+  if (!listener) {
+    std::this_thread::sleep_for(wait);
+    return std::optional<http::Request>();
+  }
+  return listener->receive_for(wait);
+}
+
+}  // namespace
+
 Status run_node(profile::Profile profile, replica::Settings settings, std::optional<Client> client, const Args& args,
                 platform::SignalWatcher& signals) {
   const std::shared_ptr<const std::atomic<bool>> stop = signals.catch_signals();
@@ -44,21 +63,17 @@ Status run_node(profile::Profile profile, replica::Settings settings, std::optio
   }
   print(banner(node, client && !args.wallet_mode));
 
-  // Without a socket the requests come from a channel that never delivers and never
-  // closes, so the pass's wait is a plain wait.
-  auto [never_sends, never_delivers] = make_channel<http::Request>(1);
   std::optional<http::Listener> listener;
   if (args.api_socket) {
     VL_ASSIGN(http::Listener listening, http::listen(*args.api_socket));
     listener.emplace(std::move(listening));
   }
-  Receiver<http::Request>& requests = listener ? listener->requests() : never_delivers;
   // Declared after the node and the listener: dropped first, with its parked requests.
   api::Api api;
 
   while (!stop->load()) {
     for (std::size_t taken = 0; taken < requests_per_pass; ++taken) {
-      std::optional<http::Request> request = requests.try_receive();
+      VL_ASSIGN(std::optional<http::Request> request, waiting_request(listener));
       if (!request) break;
       VL_TRY(api.handle(node, std::move(*request)));
     }
@@ -68,11 +83,9 @@ Status run_node(profile::Profile profile, replica::Settings settings, std::optio
       VL_ASSIGN(const bool stop_asked, client->tick(node));
       if (stop_asked) break;
     }
-    if (std::optional<http::Request> request = requests.receive_for(pass_wait(more_work, node.consensus.phase()))) {
-      VL_TRY(api.handle(node, std::move(*request)));
-    } else if (requests.closed()) {
-      return fail("API stopped");
-    }
+    VL_ASSIGN(std::optional<http::Request> request,
+              request_within(listener, pass_wait(more_work, node.consensus.phase())));
+    if (request) VL_TRY(api.handle(node, std::move(*request)));
   }
   if (client) (void)platform::remove_file(node.profile.dir + "/wallet-status.json");
   return {};

@@ -6,8 +6,7 @@
 // with the mesh's); the gateway's (client mode on the pinned network); the API
 // socket's (http::listen, after the banner); then the first error of a pass
 // (api::Api::handle, replica::Node::tick, api::Api::flush, Client::tick, "API
-// stopped" when the API's request channel closes), which ends the loop. A stop is a
-// success.
+// stopped" when the API's server fails), which ends the loop. A stop is a success.
 #pragma once
 
 #include <chrono>
@@ -51,7 +50,9 @@ std::string banner(const replica::Node& node, bool owner_lines);
 // mode on the pinned network, prints the banner, serves the private API on
 // --api-socket when given, and runs the loop: up to 8 waiting API requests, a step of
 // the node, the API's flush, the client's tick (client mode: `client` given), then the
-// pass's wait (which answers a request that arrives meanwhile), then the stop flag.
+// pass's wait (which answers a request that arrives meanwhile), then the stop flag. The
+// loop's thread drives the API's server itself: taking requests serves the socket, and
+// the pass's wait is a wait on the socket.
 // Returns success once a signal asked to stop (also one that came while the node was
 // being built: no pass runs then) or the client did, after deleting the client's
 // "wallet-status.json" (a failure ignored) and releasing the API, the node, its mesh

@@ -30,7 +30,9 @@ Result<platform::Socket> open_listener(const Endpoint& listen) {
   VL_TRY(socket.set_reuse_address());
   VL_TRY(socket.set_buffer_sizes(transport::session_buffer_bytes));
   VL_TRY(socket.bind(usable->v4));
-  VL_TRY(socket.listen(listen_backlog));
+  if (Status listening = socket.listen(listen_backlog); !listening.ok()) {
+    return std::move(listening).error().context("listen " + platform::to_text(usable->v4));
+  }
   VL_TRY(socket.set_nonblocking(true));
   return socket;
 }
@@ -150,6 +152,8 @@ void Mesh::set_active(const std::vector<std::string>& identifiers, std::uint64_t
     active_ = std::move(active);
     discovery_.reset();
   }
+  active_known_ = true;
+  for (const auto& [peer, session] : sessions_) session->set_outsider(outsider(peer));
   const std::lock_guard<std::mutex> hold(relay_lock_);
   relay_.set_active(active_, relay, relay_tip_);
 }

@@ -153,6 +153,11 @@ class Mesh {
        std::filesystem::path contacts_path);
 
   void drop(std::string peer, std::string step, const Error& error) const;
+  // True when the peer's frames draw on the outsiders' share: once the active set is
+  // known, for every peer outside it. Before that nothing tells validators apart, and
+  // every session draws on the validators' share (the node names its validators before
+  // its first poll).
+  bool outsider(const std::string& peer) const { return active_known_ && active_.count(peer) == 0; }
   transport::DialFilter filter() const;
   Status start_attempt(std::optional<platform::Socket> accepted, std::optional<Endpoint> endpoint,
                        std::optional<std::string> expected, std::optional<transport::Plan> plan);
@@ -193,6 +198,7 @@ class Mesh {
   transport::InboxSender inbox_sender_;
   transport::InboxReceiver inbox_;
   std::set<std::string> active_;
+  bool active_known_ = false;  // set_active has been called
   std::string relay_tip_;
   mutable std::mutex relay_lock_;
   relay::Relay relay_;

@@ -105,8 +105,9 @@ Status Mesh::admit(const transport::Pending& attempt, transport::Authenticated a
   VL_ASSIGN(const platform::Ipv4Endpoint local4, transport::v4(local));
   VL_ASSIGN(const platform::Ipv4Endpoint remote4, transport::v4(remote));
   VL_ASSIGN(std::unique_ptr<transport::Session> session,
-            transport::Session::start(std::move(authenticated.stream), {peer, serial, local4, remote4, dialed},
-                                      inbox_sender_, budgets_, runtime_));
+            transport::Session::start(std::move(authenticated.stream),
+                                      {peer, serial, local4, remote4, dialed, outsider(peer)}, inbox_sender_,
+                                      budgets_, runtime_));
   remove(peer);
   {
     const std::lock_guard<std::mutex> hold(relay_lock_);

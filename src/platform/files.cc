@@ -146,6 +146,20 @@ Result<bool> exists(const std::string& path) {
 
 std::uint32_t current_user() { return static_cast<std::uint32_t>(::geteuid()); }
 
+std::string why_untrusted(const FileStatus& status, FileType wanted, std::uint32_t open_bits) {
+  if (status.type == FileType::symlink) return "a symbolic link";
+  if (status.type != wanted) return wanted == FileType::directory ? "not a directory" : "not a regular file";
+  if (status.owner != current_user()) return "owned by uid " + std::to_string(status.owner);
+  const std::uint32_t open = status.mode & open_bits;
+  if (open == 0) return {};
+  std::string mode = "0000";
+  for (int digit = 0; digit < 4; ++digit) {
+    mode[3 - digit] = static_cast<char>('0' + ((status.mode >> (3 * digit)) & 07));
+  }
+  const char* what = (open & 044) != 0 ? "read it" : (open & 022) != 0 ? "write to it" : "run it";
+  return "mode " + mode + " lets others " + what;
+}
+
 Result<std::string> read_file(const std::string& path, std::size_t limit) {
   // O_NONBLOCK: opening a pipe for reading must not wait for a writer.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -64,6 +64,12 @@ Result<bool> exists(const std::string& path);
 // The effective user id of this process: the owner of what it creates.
 std::uint32_t current_user();
 
+// Why a path with this status cannot be trusted as private to this user, or empty when
+// it can: "a symbolic link", "not a directory" / "not a regular file" (other than
+// `wanted`), "owned by uid N", "mode 0644 lets others read it" (a bit of `open_bits`
+// set). Meant for error texts, so the user knows what to repair.
+std::string why_untrusted(const FileStatus& status, FileType wanted, std::uint32_t open_bits);
+
 // At most limit + 1 bytes of a regular file, so that a caller can tell "over the limit"
 // without reading a huge file whole. The file is opened without following a link in
 // its place and checked with fstat after opening: a link, a directory, a pipe or a

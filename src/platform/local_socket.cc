@@ -47,14 +47,16 @@ Status make_room(const std::string& path) {
     if (errno == ENOENT) return {};
     return system_failure("stat", path);
   }
-  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) return fail("not our socket");
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) return fail("not our socket").about(path);
   VL_ASSIGN(const bool live, accepting(path));
-  if (live) return fail("socket in use");
+  if (live) return fail("socket in use").about(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_failure("remove", path);
   return {};
 }
 
 }  // namespace
+
+void shut_down(int fd) { (void)::shutdown(fd, SHUT_RDWR); }  // a socket already ended needs nothing
 
 Result<PeerCredentials> peer_credentials(int fd) {
   ucred credentials{};
@@ -66,7 +68,7 @@ Result<PeerCredentials> peer_credentials(int fd) {
 }
 
 Result<LocalListener> LocalListener::open(const std::string& path, int backlog) {
-  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail("socket path too long");
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return fail("socket path too long").about(path);
   VL_TRY(make_room(path));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return system_failure("socket", path);

@@ -5,7 +5,7 @@
 // (the path does not fit a socket address; never cut), "socket in use" (a socket that
 // accepts connections is there), "not our socket" (something else is there: another
 // file, or a socket of another user), then the system's errors of removing a stale
-// socket, bind, chmod and listen.
+// socket, bind, chmod and listen. The words stay the message, with the path as cause.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,11 @@ struct PeerCredentials {
 
 // The credentials of the peer of a connected local stream socket.
 Result<PeerCredentials> peer_credentials(int fd);
+
+// Ends both directions of a connected socket that stays open: whoever reads it next
+// (its owner included) sees the end, a write fails. For ending a connection that
+// another thread serves; the descriptor must still be open.
+void shut_down(int fd);
 
 class LocalListener {
  public:

@@ -55,7 +55,10 @@ Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t 
   const std::string name(host);
   const std::string service = std::to_string(port);
   const int status = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
-  if (status != 0) return fail(status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status));
+  if (status != 0) {
+    return fail(status == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(status))
+        .context("resolve " + name + ":" + service);
+  }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   std::vector<SocketAddress> out;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {

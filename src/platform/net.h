@@ -50,7 +50,7 @@ std::string to_text(Ipv4 address);
 std::string to_text(const Ipv4Endpoint& endpoint);
 
 // Addresses of a host name or literal for a TCP port, in the resolver's order, IPv6
-// ones included; the resolver's own message on failure.
+// ones included; the resolver's own message on failure, under "resolve <host>:<port>".
 Result<std::vector<SocketAddress>> resolve(std::string_view host, std::uint16_t port);
 
 // One IPv4 address of a network interface, with its netmask.

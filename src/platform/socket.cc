@@ -120,7 +120,7 @@ Result<std::pair<Socket, Socket>> Socket::stream_pair() {
 
 Result<Socket> Socket::connect_local(const std::string& path, Milliseconds timeout) {
   sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return fail("socket path too long");
+  if (path.empty() || path.size() >= sizeof address.sun_path) return fail("socket path too long").about(path);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -130,7 +130,7 @@ Result<Socket> Socket::connect_local(const std::string& path, Milliseconds timeo
   // time-out.
   VL_TRY(socket.set_timeouts(timeout, timeout));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EAGAIN || errno == EINPROGRESS) return fail("connect timed out");
+    if (errno == EAGAIN || errno == EINPROGRESS) return fail("connect timed out").about(path);
     return fail("connect " + path + ": " + std::strerror(errno));
   }
   return socket;
@@ -160,7 +160,10 @@ Status Socket::set_buffer_sizes(int bytes) {
 
 Status Socket::bind(const Ipv4Endpoint& local) {
   const sockaddr_in address = to_sockaddr(local);
-  return check(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return system_failure().context("bind " + to_text(local));
+  }
+  return {};
 }
 
 Status Socket::listen(int backlog) { return check(::listen(fd_, backlog)); }
@@ -182,6 +185,12 @@ Result<std::optional<Accepted>> Socket::accept() {
 }
 
 Status Socket::connect(const Ipv4Endpoint& remote, Milliseconds timeout, const WakeUp* wake) {
+  Status connected = connect_within(remote, timeout, wake);
+  if (!connected.ok()) return std::move(connected).error().context("connect " + to_text(remote));
+  return {};
+}
+
+Status Socket::connect_within(const Ipv4Endpoint& remote, Milliseconds timeout, const WakeUp* wake) {
   VL_TRY(set_nonblocking(true));
   const sockaddr_in address = to_sockaddr(remote);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -279,7 +288,7 @@ Status Socket::send_to(std::string_view bytes, const Ipv4Endpoint& to) {
   const sockaddr_in address = to_sockaddr(to);
   if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                sizeof address) < 0) {
-    return system_failure();
+    return system_failure().context("send to " + to_text(to));
   }
   return {};
 }

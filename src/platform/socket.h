@@ -1,7 +1,8 @@
 // TCP and UDP sockets over IPv4: the only door of the peer mesh to the network.
 //
 // Every descriptor is opened close-on-exec and closed by its owner's destructor. Sends
-// never raise SIGPIPE. Errors carry the system's message, except the few named below.
+// never raise SIGPIPE. Errors carry the system's message, except the few named below;
+// those of bind, connect and send_to have the endpoint as context ("bind 0.0.0.0:30444").
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,7 @@ class Socket {
   static Result<std::pair<Socket, Socket>> stream_pair();
   // A stream connected to the local socket at `path`, with `timeout` as its read and
   // write time-outs and as the longest wait for the connection: "connect timed out"
-  // when the listener's queue stays full that long.
+  // (the path as its cause) when the listener's queue stays full that long.
   static Result<Socket> connect_local(const std::string& path, Milliseconds timeout);
 
   bool valid() const { return fd_ >= 0; }
@@ -75,8 +76,8 @@ class Socket {
   Status listen(int backlog);
   // On a non-blocking listener: the next waiting connection, or nothing.
   Result<std::optional<Accepted>> accept();
-  // Connects within `timeout`: "connect timed out" when it passes, "cancelled" when
-  // `wake` is raised first. The socket is left in blocking mode.
+  // Connects within `timeout`: the reason is "connect timed out" when it passes,
+  // "cancelled" when `wake` is raised first. The socket is left in blocking mode.
   Status connect(const Ipv4Endpoint& remote, Milliseconds timeout, const WakeUp* wake);
 
   // Up to `size` bytes; 0 at the end of the stream; "read timed out" after the read
@@ -108,6 +109,8 @@ class Socket {
 
  private:
   explicit Socket(int fd) : fd_(fd) {}
+  Status connect_within(const Ipv4Endpoint& remote, Milliseconds timeout, const WakeUp* wake);
+
   int fd_ = -1;
   Milliseconds write_timeout_{0};
 };

@@ -24,20 +24,22 @@ std::string from_environment(const char* name) {
 // Only this user may change what is inside.
 Status check_folder(const std::string& folder) {
   VL_ASSIGN(const FileStatus status, file_status(folder));
-  if (status.type != FileType::directory || status.owner != current_user() || (status.mode & 022) != 0) {
-    return fail("key folder").context(folder);
-  }
+  const std::string why = why_untrusted(status, FileType::directory, 022);
+  if (!why.empty()) return fail("key folder").context(folder + ": " + why);
   return {};
+}
+
+std::string wrong_length(std::uint64_t size) {
+  return "length " + std::to_string(size) + ", expected " + std::to_string(user_key_size);
 }
 
 Result<std::string> read_key(const std::string& path) {
   VL_ASSIGN(const FileStatus status, file_status(path));
-  if (status.type != FileType::regular || status.owner != current_user() || (status.mode & 077) != 0 ||
-      status.size != user_key_size) {
-    return fail("key file").context(path);
-  }
+  std::string why = why_untrusted(status, FileType::regular, 077);
+  if (why.empty() && status.size != user_key_size) why = wrong_length(status.size);
+  if (!why.empty()) return fail("key file").context(path + ": " + why);
   VL_ASSIGN(std::string key, read_file(path, user_key_size));
-  if (key.size() != user_key_size) return fail("key file").context(path);
+  if (key.size() != user_key_size) return fail("key file").context(path + ": " + wrong_length(key.size()));
   return key;
 }
 

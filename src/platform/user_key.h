@@ -6,7 +6,9 @@
 // Errors, in the order they are checked: "config home" (neither variable set), then
 // the folder's and the file's own checks ("key folder": not a directory of this user
 // that only this user may write; "key file": a link, not a regular file, another
-// user's, open to group or others, or not 32 bytes), and the system's errors.
+// user's, open to group or others, or not 32 bytes), and the system's errors. A refusal
+// has the path and why as context: "<path>: mode 0644 lets others read it", "<path>:
+// owned by uid 1001", "<path>: a symbolic link", "<path>: length 31, expected 32".
 #pragma once
 
 #include <string>

@@ -27,4 +27,10 @@ inline constexpr std::string_view ledger_settings = "PRAGMA trusted_schema=OFF; 
 // (an SQLite error during the check is kept as its cause). SQLite's errors otherwise.
 Result<sqlite::Database> database(const std::string& path, bool create);
 
+// The two halves of database(path, false), for a caller that reads the ledger while it
+// is checked: the connection with no check, and the check on a connection of its own
+// (which SQLite lets run beside the other's reads).
+Result<sqlite::Database> unchecked_database(const std::string& path);
+Status check_integrity(const std::string& path);
+
 }  // namespace veloran::profile

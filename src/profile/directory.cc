@@ -10,10 +10,8 @@ Status private_dir(const std::string& path, bool recursive) {
   VL_TRY(platform::create_directory(path, recursive));
   VL_ASSIGN(const platform::FileStatus status, platform::file_status(path));
   // Anyone else who may write here could swap a file of the profile for their own.
-  if (status.type != platform::FileType::directory || status.owner != platform::current_user() ||
-      (status.mode & 022) != 0) {
-    return fail("directory");
-  }
+  const std::string why = platform::why_untrusted(status, platform::FileType::directory, 022);
+  if (!why.empty()) return fail("directory").about(path + ": " + why);
   return {};
 }
 

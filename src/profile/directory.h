@@ -11,7 +11,8 @@ namespace veloran::profile {
 // it the directory must not exist yet, and an existing one fails with the system's
 // error). Then the path itself, not followed if it is a link, must be a directory that
 // belongs to this user and that neither group nor others may write to: else
-// "directory". An existing directory passes only under the same rule.
+// "directory", whose first cause is the path and why ("<path>: a symbolic link"). An
+// existing directory passes only under the same rule.
 Status private_dir(const std::string& path, bool recursive);
 
 // The path with the folder that holds it resolved to its real path (links, "." and

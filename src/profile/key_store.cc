@@ -129,11 +129,19 @@ Status save_keys(const std::string& path, const std::vector<const crypto::Key*>&
 
 Result<std::vector<crypto::SharedKey>> load_keys(const std::string& path, std::size_t count) {
   VL_ASSIGN(const platform::FileStatus status, platform::file_status(path));
-  if (status.type != platform::FileType::regular || status.size > max_key_store) return fail("key store");
+  if (status.type != platform::FileType::regular) {
+    return fail("key store").about(path + ": " + platform::why_untrusted(status, platform::FileType::regular, 0));
+  }
+  if (status.size > max_key_store) {
+    return fail("key store").about(path + ": length " + std::to_string(status.size) + ", over " +
+                                   std::to_string(max_key_store));
+  }
   VL_ASSIGN(std::string read, platform::read_file(path, max_key_store));
   const Secret file = Secret::adopt(std::move(read));
-  if (file.size() > max_key_store) return fail("key store");  // it grew after lstat
-  VL_ASSIGN(const Secret text, protect(file.view(), true));
+  if (file.size() > max_key_store) return fail("key store").about(path + ": grew while read");
+  Result<Secret> unprotected = protect(file.view(), true);
+  if (!unprotected.ok()) return std::move(unprotected).error().about(path);
+  const Secret text = std::move(unprotected).value();
   VL_ASSIGN(const std::vector<HexPair> pairs, PairReader(text.view()).read());
   if (pairs.size() != count) return fail("key count");
   std::vector<crypto::SharedKey> keys;

@@ -10,6 +10,7 @@
 // "key store" (a link, not a regular file, or over max_key_store bytes); the read's
 // error; "DPAPI"; "key store JSON" (not an array of pairs of strings); "key count";
 // then per pair the hexadecimal decoding errors and those of crypto::Key::from_der.
+// "key store" and "DPAPI" name the file (and why it was refused) in their first cause.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "consensus/consensus.h"
@@ -74,7 +75,29 @@ Error wrong_chain() { return fail("wrong chain"); }
 // A non-empty regular file in its own right, not a link or a directory.
 Status database_file(const std::string& path) {
   VL_ASSIGN(const platform::FileStatus status, platform::file_status(path));
-  if (status.type != platform::FileType::regular || status.size == 0) return fail("missing ledger or journal");
+  if (status.type != platform::FileType::regular || status.size == 0) {
+    const std::string why = status.type == platform::FileType::regular
+                                ? "empty"
+                                : platform::why_untrusted(status, platform::FileType::regular, 0);
+    return fail("missing ledger or journal").about(path + ": " + why);
+  }
+  return {};
+}
+
+// Whoever else may write to the folder could swap any file of the profile, and whoever
+// may write to a key store or the genesis could put in keys or a network of their own
+// (refused as an SSH client refuses key files that others may change). Only looked at,
+// so that a refusal changes nothing on disk. A missing file, a link or a folder in a
+// file's place is left to the step that reads it.
+Status only_ours(const std::string& dir, const platform::FileStatus& folder) {
+  const std::string why = platform::why_untrusted(folder, platform::FileType::directory, 022);
+  if (!why.empty()) return fail("directory").about(dir + ": " + why);
+  for (const char* name : {"genesis.json", "identity.bin", "funding.bin"}) {
+    VL_ASSIGN(const std::optional<platform::FileStatus> file, platform::entry_status(dir, name));
+    if (!file || file->type != platform::FileType::regular) continue;
+    const std::string file_why = platform::why_untrusted(*file, platform::FileType::regular, 002);
+    if (!file_why.empty()) return fail("directory").about(join(dir, name) + ": " + file_why);
+  }
   return {};
 }
 
@@ -113,6 +136,7 @@ Result<Profile> Profile::open(const std::string& dir, std::string_view expected)
   VL_ASSIGN(std::string path, resolve_holder(dir));
   VL_ASSIGN(const platform::FileStatus status, platform::file_status(path));
   if (status.type != platform::FileType::directory) return fail("directory");
+  VL_TRY(only_ours(path, status));
 
   Result<platform::FileLock> locked = platform::FileLock::acquire(join(path, "run.service.lock"));
   if (!locked.ok()) {

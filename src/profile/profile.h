@@ -13,14 +13,22 @@
 // creation that stops part-way (a crash, a full disk) leaves no profile, and the next
 // start simply creates it again. The temporary name begins with "." and is never opened.
 //
+// Only the effective user may change a profile: its folder must be theirs and closed to
+// writes by group and others, and genesis.json and the key stores theirs and closed to
+// writes by others. What is made here passes (the folder 0700, those files 0600), so a
+// profile of this program always opens; one changed by hand to let others in is refused.
+//
 // Errors of Profile::open, in the order they are checked: the system's error of
-// resolving the path; "directory"; the system's error of the lock file; "profile
-// already running" (the lock's error as its cause); the read's error of genesis.json;
-// "oversize" and the strict reader's errors; the genesis state's errors; "wrong chain"
-// (the genesis, then "initialized", whose missing file is the system's error); the
-// key store errors of identity.bin; "key roles"; those of funding.bin; "funding key";
-// "missing ledger or journal" (ledger.sqlite, then rounds.sqlite: empty, a link or not
-// a regular file; missing is the system's error).
+// resolving the path; "directory" (not a directory in its own right, or not private as
+// above) and the system's errors of examining its files for that; the system's error
+// of the lock file; "profile already running" (the lock's error as its cause); the
+// read's error of genesis.json; "oversize" and the strict reader's errors; the genesis
+// state's errors; "wrong chain" (the genesis, then "initialized", whose missing file
+// is the system's error); the key store errors of identity.bin; "key roles"; those of
+// funding.bin; "funding key"; "missing ledger or journal" (ledger.sqlite, then
+// rounds.sqlite: empty, a link or not a regular file; missing is the system's error).
+// Nothing is written before the lock file, so a profile refused for its permissions
+// is left exactly as it was.
 #pragma once
 
 #include <string>

@@ -35,14 +35,27 @@ json::Value tx_message(const json::Value& operation) { return json::Object{{"tx"
 
 Result<json::Value> Node::enqueue(const json::Value& operation) {
   if (!admissible_shape(operation)) return fail("operation");
-  const std::string text = canonical(operation);
+  return admit(operation, admission_of(operation));
+}
+
+Result<json::Value> Node::admit(const json::Value& operation, const Admission& prepared) {
+  std::optional<Staged> left;
+  VL_ASSIGN(json::Value receipt, stage(operation, prepared, left));
+  if (left) VL_TRY(finish(*left));
+  return receipt;
+}
+
+Result<json::Value> Node::stage(const json::Value& operation, const Admission& prepared, std::optional<Staged>& left) {
+  if (!admissible_shape(operation)) return fail("operation");
+  const std::string& text = prepared.text;
   if (text.size() > operation_limit) return fail("operation size");
-  const std::string id = transaction_id(operation);
+  const std::string& id = prepared.id;
   json::Value receipt = json::Object{{"height", state.height + 1}, {"value", id}};
   if (pool.contains(id)) return receipt;
   const bool transfer = protocol::is_transfer(operation);
   if (branches && branches->waiting(id)) {
     VL_TRY(branches->defer(ledger, id, operation));
+    left = Staged{&operation, id, transfer, false, false};
     return receipt;
   }
   if (pool.size() >= pool_capacity(state)) return fail("busy");
@@ -51,16 +64,26 @@ Result<json::Value> Node::enqueue(const json::Value& operation) {
     // A transfer the committed state refuses may still ride on the preferred branch.
     if (!transfer || !branches || !branches->preferred()) return std::move(valid).error();
     VL_TRY(branches->defer(ledger, id, operation));
-    mesh.flood(tx_message(operation), false);
+    left = Staged{&operation, id, transfer, false, true};
     return receipt;
   }
   VL_TRY(insert_pooled(ledger, id, text));
   pool.insert(id, operation);
-  VL_TRY(crash_point("enqueue.pooled"));
-  if (branches && transfer) VL_TRY(branches->track(id, operation));
-  VL_TRY(crash_point("enqueue.tracked"));
-  mesh.flood(tx_message(operation), transfer && state.batch_enabled());
+  left = Staged{&operation, id, transfer, true, true};
   return receipt;
+}
+
+Status Node::finish(const Staged& staged) {
+  const json::Value& operation = *staged.operation;
+  if (!staged.pooled) {
+    if (staged.flooded) mesh.flood(tx_message(operation), false);
+    return {};
+  }
+  VL_TRY(crash_point("enqueue.pooled"));
+  if (branches && staged.transfer) VL_TRY(branches->track(staged.id, operation));
+  VL_TRY(crash_point("enqueue.tracked"));
+  mesh.flood(tx_message(operation), staged.transfer && state.batch_enabled());
+  return {};
 }
 
 const json::Value* Node::operation() const { return next_operation(state, pool); }

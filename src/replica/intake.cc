@@ -3,6 +3,7 @@
 
 #include "lib/limits.h"
 #include "lib/message.h"
+#include "lib/worker_pool.h"
 #include "protocol/values.h"
 #include "replica/ledger.h"
 #include "replica/node.h"
@@ -14,18 +15,88 @@ namespace {
 
 using protocol::member_or_null;
 
+// The operation of a message that is exactly {"tx": operation}, else null.
+const json::Value* carried_operation(const json::Value& message) {
+  const json::Object* members = message.as_object();
+  if (members == nullptr || members->size() != 1) return nullptr;
+  return members->find("tx");
+}
+
 }  // namespace
+
+// The operations the peers sent, readied for admission side by side on the worker pool
+// (their identifiers hashed, payments' signatures checked into the payment cache); the
+// admissions themselves then run one by one in the order received, as ever.
+std::vector<std::optional<Admission>> Node::prepare_admissions(const std::vector<Delivery>& messages) const {
+  std::vector<std::optional<Admission>> prepared(messages.size());
+  std::vector<std::size_t> carrying;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (carried_operation(messages[i].second) != nullptr) carrying.push_back(i);
+  }
+  const auto ready = [&](std::size_t k) -> Status {
+    const std::size_t i = carrying[k];
+    prepared[i] = prepare_admission(state, *carried_operation(messages[i].second));
+    return {};
+  };
+  if (carrying.size() > 1) {
+    (void)WorkerPool::shared().run(carrying.size(), ready);
+  } else if (!carrying.empty()) {
+    (void)ready(0);
+  }
+  return prepared;
+}
+
+// Only a broken engine or storage stops the node; a bad message is the sender's.
+bool Node::ends_step(const Error& error) const {
+  return failure || consensus.poisoned() || storage_error(error);
+}
+
+// Consecutive operations from peers, admitted in their order in one transaction: each
+// is tracked and flooded only once the rows of all are durable. An error that ends the
+// step before the COMMIT leaves nothing of the run stored: its operations leave the
+// pool map again, and as the branch engine's queue cannot be rolled back, a run that
+// deferred to it leaves the node refusing to go on, as after a failed commit.
+Status Node::admit_run(const std::vector<Delivery>& messages, const std::vector<std::optional<Admission>>& prepared,
+                       std::size_t begin, std::size_t end) {
+  VL_ASSIGN(sqlite::Transaction transaction, sqlite::Transaction::begin(ledger, "BEGIN DEFERRED"));
+  std::vector<Staged> left;
+  const auto stop = [&](Error error) -> Status {
+    for (const Staged& staged : left) {
+      if (staged.pooled) pool.erase(staged.id);
+      else failure = error;
+    }
+    return error;
+  };
+  for (std::size_t i = begin; i < end; ++i) {
+    std::optional<Staged> staged;
+    Result<json::Value> receipt = stage(*carried_operation(messages[i].second), *prepared[i], staged);
+    if (!receipt.ok() && ends_step(receipt.error())) return stop(std::move(receipt).error());
+    if (staged) left.push_back(std::move(*staged));
+  }
+  if (Status committed = transaction.commit(); !committed.ok()) return stop(std::move(committed).error());
+  for (const Staged& staged : left) {
+    Status done = finish(staged);
+    if (!done.ok() && ends_step(done.error())) return done;
+  }
+  return {};
+}
 
 Result<bool> Node::tick() {
   if (failure) return *failure;
   std::vector<Delivery> messages = mesh.poll(intake_limit);
   const bool more_work = messages.size() == intake_limit;
-  for (auto& [peer, message] : messages) {
-    Status taken = receive(peer, std::move(message));
-    // Only a broken engine or storage stops the node; a bad message is the sender's.
-    if (!taken.ok() && (failure || consensus.poisoned() || storage_error(taken.error()))) {
-      return std::move(taken).error();
+  const std::vector<std::optional<Admission>> prepared = prepare_admissions(messages);
+  for (std::size_t i = 0; i < messages.size();) {
+    if (prepared[i]) {
+      std::size_t end = i + 1;
+      while (end < messages.size() && prepared[end]) ++end;
+      VL_TRY(admit_run(messages, prepared, i, end));
+      i = end;
+      continue;
     }
+    auto& [peer, message] = messages[i++];
+    Status taken = receive(peer, std::move(message));
+    if (!taken.ok() && ends_step(taken.error())) return std::move(taken).error();
   }
   VL_TRY(duties());
   return more_work;

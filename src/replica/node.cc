@@ -1,7 +1,11 @@
 // Construction, commit and the stored records.
 #include "replica/node.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,6 +19,7 @@
 #include "lib/worker_pool.h"
 #include "platform/signals.h"
 #include "profile/database.h"
+#include "protocol/payments/transfer.h"
 #include "protocol/values.h"
 #include "protocol/votes/vote_cache.h"
 #include "replica/ledger.h"
@@ -27,15 +32,26 @@ namespace {
 using protocol::member_or_null;
 using protocol::State;
 
-// Stored blocks are replayed in windows. The rows of a window are decoded side by side
-// on the worker pool, and then their votes are checked there too, against statements
-// predicted from the state where the window starts (the same validators; height,
-// parent, epoch and generation read from the blocks). A check that passed goes into the
-// vote cache of the state that then judges the record, where it stands for the check
-// only if the key, the statement and the signature are exactly those the record needs:
-// a wrong prediction costs the check again, nothing more. Generations without a vote
-// cache check as they go.
-constexpr std::size_t replay_window = 16;
+// Stored blocks are replayed in windows, in a pipeline: a reader thread reads the rows of
+// a window, a producer thread decodes them side by side on the worker pool and then
+// checks their votes and binary payments there too, while the windows before are
+// accepted. Votes are
+// checked against statements predicted from the last state accepted so far (the same
+// validators; height, parent, epoch and generation read from the blocks). A check that
+// passed goes into the vote cache of the state that then judges the record, where it
+// stands for the check only if the key, the statement and the signature are exactly
+// those the record needs: a wrong prediction costs the check again, nothing more. A
+// payment checked ahead waits in the payment cache the states share, under its own text.
+// Generations without those caches check as they go.
+// A window closes at a number of rows or of stored bytes, whichever comes first: the
+// bytes are nearly all signatures, so small validator sets get windows of as many checks
+// as large ones, and the worker pool's wait for the last check of a window comes as
+// seldom.
+constexpr std::size_t replay_window_rows = 32;
+constexpr std::size_t replay_window_bytes = 24 << 20;
+// Prepared windows waiting for acceptance: enough for the producer to keep the pool
+// busy while one is accepted, few enough to bound the memory of decoded records.
+constexpr std::size_t windows_ahead = 1;
 
 struct Row {
   std::uint64_t height = 0;
@@ -65,17 +81,50 @@ State predicted(const State& base, const json::Value& block, protocol::Generatio
   return guess;
 }
 
-// The votes of the records that pass their check ahead, per record. `generation` is
-// that of the state judging the first record on entry, and of the state after the last
-// one on return: `base` may lag behind by a window whose upgrades must still count.
-std::vector<std::vector<Checked>> check_ahead(const State& base, protocol::Generation& generation,
-                                              const std::vector<json::Value>& records) {
+// The binary transfers of a block's action: the action itself or the elements of its
+// batch.
+void add_transfers(const json::Value& action, std::vector<const json::Value*>& out) {
+  if (action.find("payment") != nullptr) {
+    out.push_back(&action);
+  } else if (const json::Array* batch = member_or_null(action, "batch").as_array()) {
+    for (const json::Value& element : *batch) {
+      if (element.find("payment") != nullptr) out.push_back(&element);
+    }
+  }
+}
+
+// A window decoded and its votes checked ahead.
+struct Prepared {
+  std::vector<Row> rows;
+  std::vector<Result<json::Value>> decoded;
+  std::vector<json::Value> records;  // the decoded ones before the first failure
+  std::vector<std::vector<Checked>> checked;
+  std::size_t payments = 0;  // payments checked ahead into the payment cache
+};
+
+// Checks the votes and payments of the records ahead, on the worker pool. `generation`
+// is that of the state judging the first record on entry, and of the state after the
+// last one on return. At most `payment_room` payments are checked ahead: the cache keeps
+// only so many, and one evicted before its block is accepted would be checked twice.
+void check_ahead(const State& base, protocol::Generation& generation, std::size_t payment_room,
+                 Prepared& prepared) {
+  const std::vector<json::Value>& records = prepared.records;
   std::vector<Ahead> ahead;
+  std::vector<std::pair<State, std::vector<const json::Value*>>> payers;  // judging state, transfers
+  std::size_t payments = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const json::Value& block = member_or_null(records[i], "block");
     const State guess = predicted(base, block, generation);
-    if (const std::string* name = member_or_null(member_or_null(block, "action"), "upgrade").as_string()) {
+    const json::Value& action = member_or_null(block, "action");
+    if (const std::string* name = member_or_null(action, "upgrade").as_string()) {
       generation = protocol::parse_generation(*name);
+    }
+    if (protocol::payments::caches_payments(guess.protocol) && payments < payment_room) {
+      std::vector<const json::Value*> transfers;
+      add_transfers(action, transfers);
+      transfers.resize(std::min(transfers.size(), payment_room - payments));
+      payments += transfers.size();
+      if (!transfers.empty()) payers.emplace_back(guess, std::move(transfers));
     }
     const std::optional<std::uint64_t> round = member_or_null(records[i], "round").as_u64();
     if (!guess.readiness_enabled() || !round) continue;  // no vote cache before readiness proofs
@@ -95,88 +144,164 @@ std::vector<std::vector<Checked>> check_ahead(const State& base, protocol::Gener
       }
     }
   }
+  std::vector<std::pair<const State*, const json::Value*>> transfers;
+  for (const auto& [state, operations] : payers) {
+    for (const json::Value* operation : operations) transfers.emplace_back(&state, operation);
+  }
   std::vector<char> passed(ahead.size(), 0);
-  (void)WorkerPool::shared().run(ahead.size(), [&](std::size_t i) -> Status {
+  (void)WorkerPool::shared().run(ahead.size() + transfers.size(), [&](std::size_t i) -> Status {
+    if (i < transfers.size()) {
+      // A payment that fails here is decoded again, and reported, by acceptance.
+      (void)transfers[i].first->decode_transfer(*transfers[i].second);
+      return {};
+    }
+    i -= transfers.size();
     const protocol::votes::VerifiedVote& vote = ahead[i].checked.vote;
     passed[i] = crypto::check_signature(vote.key, vote.signature, vote.statement).ok();
     return {};  // a vote that fails here is checked again, and reported, by acceptance
   });
-  std::vector<std::vector<Checked>> checked(records.size());
+  prepared.payments = transfers.size();
+  prepared.checked.assign(records.size(), {});
   for (std::size_t i = 0; i < ahead.size(); ++i) {
-    if (passed[i]) checked[ahead[i].record].push_back(std::move(ahead[i].checked));
+    if (passed[i]) prepared.checked[ahead[i].record].push_back(std::move(ahead[i].checked));
   }
-  return checked;
 }
 
-// A window decoded and its votes checked ahead.
-struct Prepared {
-  std::vector<Row> rows;
-  std::vector<Result<json::Value>> decoded;
-  std::vector<json::Value> records;  // the decoded ones before the first failure
-  std::vector<std::vector<Checked>> checked;
-  protocol::Generation generation;  // after the last record
-};
-
-Prepared prepare(std::vector<Row> rows, const State& base, protocol::Generation generation) {
-  Prepared prepared{std::move(rows), {}, {}, {}, generation};
-  prepared.decoded.assign(prepared.rows.size(), json::Value());
-  (void)WorkerPool::shared().run(prepared.rows.size(), [&](std::size_t i) -> Status {
-    prepared.decoded[i] = wire::decode_record(prepared.rows[i].raw, base.frame_budget);
-    return {};
-  });
-  for (Result<json::Value>& record : prepared.decoded) {
-    if (!record.ok()) break;
-    prepared.records.push_back(std::move(record).value());
-  }
-  prepared.checked = check_ahead(base, prepared.generation, prepared.records);
-  return prepared;
-}
-
-// Replays the stored rows given one by one, a window at a time, in a pipeline: while
-// one window's records are accepted, the next one is prepared on a helper thread
-// (which shares the worker pool) and the one after it is read.
+// Replays the stored blocks in three stages on three threads: the reader reads the rows
+// a window at a time, the producer prepares each window, and the calling thread accepts
+// them in order, tracking each. Reading the next window thus overlaps the checks of the
+// one before.
 class Replay {
  public:
-  Replay(State& state, Index& index, const Clock& clock)
-      : state_(state), index_(index), clock_(clock), generation_(state.protocol) {}
+  Replay(sqlite::Database& ledger, State& state, Index& index, const Clock& clock)
+      : ledger_(ledger), state_(state), index_(index), clock_(clock), base_(state) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
-  ~Replay() {
-    if (helper_.joinable()) helper_.join();
-  }
 
-  Status add(std::uint64_t height, std::string raw) {
-    window_.push_back({height, std::move(raw)});
-    if (window_.size() < replay_window) return {};
-    return step();
-  }
-
-  // Applies what is left: also the rows before one that could not be read.
-  Status finish() {
-    VL_TRY(step());
-    return step();
+  // Every row applied in height order. A row that cannot be read or decoded ends the
+  // replay with its error once those before it apply; nothing after a row that does
+  // not apply counts.
+  Status run() {
+    std::thread reader([this] { read(); });
+    std::thread producer([this] { produce(); });
+    Status applied;
+    for (;;) {
+      std::optional<Prepared> next;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || produced_; });
+        if (ready_.empty()) break;
+        next = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      changed_.notify_all();
+      const std::size_t payments = next->payments;
+      applied = apply(*std::move(next));
+      {
+        const std::lock_guard lock(mutex_);
+        base_ = state_;
+        payments_ahead_ -= payments;
+        if (!applied.ok()) stopping_ = true;
+      }
+      changed_.notify_all();
+      if (!applied.ok()) break;
+    }
+    producer.join();
+    reader.join();
+    VL_TRY(applied);
+    return read_;
   }
 
  private:
-  // Takes the window prepared meanwhile, starts preparing the one read since, and
-  // applies the first.
-  Status step() {
-    std::optional<Prepared> ready;
-    if (helper_.joinable()) {
-      helper_.join();
-      ready = std::move(in_flight_);
-      in_flight_.reset();
-      generation_ = ready->generation;
+  // Reads the rows and queues them a window at a time for produce().
+  void read() {
+    std::vector<Row> window;
+    std::size_t bytes = 0;  // of the rows in `window`
+    // Queues the rows read since the last call; false once nothing more is wanted.
+    const auto hand_over = [&]() -> bool {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || enough_ || windows_.size() < windows_ahead; });
+      if (stopping_ || enough_) return false;
+      windows_.push_back(std::move(window));
+      window.clear();
+      bytes = 0;
+      changed_.notify_all();
+      return true;
+    };
+    bool ended = false;  // hand_over() said no more
+    Status read = each_block(ledger_, [&](std::uint64_t height, std::string raw) -> Status {
+      bytes += raw.size();
+      window.push_back({height, std::move(raw)});
+      if (window.size() < replay_window_rows && bytes < replay_window_bytes) return {};
+      if (hand_over()) return {};
+      ended = true;
+      return fail("replay ended");  // stops the reading; run() has the outcome
+    });
+    if (ended) {
+      read = {};
+    } else if (!window.empty()) {
+      (void)hand_over();  // also the rows before one that could not be read
     }
-    if (!window_.empty()) {
-      // Predicted from the state before the window that is about to be applied, in the
-      // generation that window ends in.
-      helper_ = std::thread([this, rows = std::move(window_), base = state_, generation = generation_]() mutable {
-        in_flight_ = prepare(std::move(rows), base, generation);
-      });
-      window_.clear();
+    const std::lock_guard lock(mutex_);
+    read_ = std::move(read);
+    read_all_ = true;
+    changed_.notify_all();
+  }
+
+  // Prepares the windows read and hands each one to run().
+  void produce() {
+    protocol::Generation generation = base_.protocol;  // read before run() accepts anything
+    for (;;) {
+      std::vector<Row> window;
+      State base;
+      std::size_t room = 0;
+      {
+        std::unique_lock lock(mutex_);
+        // The payments waiting in the cache for acceptance leave room for this window's.
+        changed_.wait(lock, [&] {
+          return stopping_ ||
+                 ((!windows_.empty() || read_all_) && payments_ahead_ < protocol::payments::PaymentCache::capacity);
+        });
+        if (stopping_ || windows_.empty()) break;
+        window = std::move(windows_.front());
+        windows_.pop_front();
+        base = base_;
+        room = protocol::payments::PaymentCache::capacity - payments_ahead_;
+      }
+      changed_.notify_all();
+      Prepared prepared = prepare(std::move(window), base, generation, room);
+      // A row that could not be decoded: nothing after it is looked at.
+      const bool refused = prepared.records.size() < prepared.rows.size();
+      std::unique_lock lock(mutex_);
+      payments_ahead_ += prepared.payments;
+      changed_.wait(lock, [&] { return stopping_ || ready_.size() < windows_ahead; });
+      if (stopping_) break;
+      ready_.push_back(std::move(prepared));
+      changed_.notify_all();
+      if (refused) {
+        enough_ = true;
+        break;
+      }
     }
-    return ready ? apply(*std::move(ready)) : Status();
+    const std::lock_guard lock(mutex_);
+    produced_ = true;
+    changed_.notify_all();
+  }
+
+  static Prepared prepare(std::vector<Row> rows, const State& base, protocol::Generation& generation,
+                          std::size_t payment_room) {
+    Prepared prepared{std::move(rows), {}, {}, {}, 0};
+    prepared.decoded.assign(prepared.rows.size(), json::Value());
+    (void)WorkerPool::shared().run(prepared.rows.size(), [&](std::size_t i) -> Status {
+      prepared.decoded[i] = wire::decode_record(prepared.rows[i].raw, base.frame_budget);
+      return {};
+    });
+    for (Result<json::Value>& record : prepared.decoded) {
+      if (!record.ok()) break;
+      prepared.records.push_back(std::move(record).value());
+    }
+    check_ahead(base, generation, payment_room, prepared);
+    return prepared;
   }
 
   // Accepts the prepared records one after another, tracking each. A row that could not
@@ -200,26 +325,28 @@ class Replay {
     return {};
   }
 
-  State& state_;
+  sqlite::Database& ledger_;  // read by the reader thread only, while run() lasts
+  State& state_;              // the calling thread's
   Index& index_;
   const Clock& clock_;
-  std::vector<Row> window_;
-  protocol::Generation generation_;  // at the end of the rows handed to a helper so far
-  std::thread helper_;
-  std::optional<Prepared> in_flight_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State base_;                               // the last state accepted, for predictions
+  std::deque<std::vector<Row>> windows_;     // read, not yet prepared
+  std::deque<Prepared> ready_;               // prepared windows in height order
+  std::size_t payments_ahead_ = 0;           // checked ahead into the payment cache, not yet accepted
+  bool stopping_ = false;                    // a window did not apply: the others end
+  bool enough_ = false;                      // a row could not be decoded: the reading ends
+  bool read_all_ = false;                    // the reader has queued its last window
+  bool produced_ = false;                    // the producer has handed over its last window
+  Status read_;                              // the reading's outcome, once read_all_
 };
 
 // Applies every stored block in height order to the genesis state, tracking each.
 Status replay_blocks(sqlite::Database& ledger, State& state, Index& index, const Clock& clock) {
-  Replay replay(state, index, clock);
-  bool refused = false;  // a row did not apply: nothing after it is looked at
-  const Status read = each_block(ledger, [&](std::uint64_t height, std::string raw) {
-    Status added = replay.add(height, std::move(raw));
-    refused = !added.ok();
-    return added;
-  });
-  if (!refused) VL_TRY(replay.finish());
-  return read;
+  Replay replay(ledger, state, index, clock);
+  return replay.run();
 }
 
 // The stored pool, each operation checked again on the replayed state.
@@ -283,11 +410,22 @@ Node::Node(profile::Profile profile, State state, Network mesh, consensus::Conse
 Result<Node> Node::open(profile::Profile profile, Settings settings, Clock clock, const Connect& connect) {
   // The commit line goes to standard output, which may be a pipe whose reader is gone.
   VL_TRY(platform::ignore_broken_pipe());
-  VL_ASSIGN(sqlite::Database ledger, profile::database(profile.dir + "/ledger.sqlite", false));
-  VL_ASSIGN(State state, State::from_genesis(profile.genesis));
-  if (state.time > clock.now() + genesis_lead) return fail("future genesis");
+  const std::string path = profile.dir + "/ledger.sqlite";
+  VL_ASSIGN(sqlite::Database ledger, profile::unchecked_database(path));
+  // The integrity check reads the whole file on one thread: it runs beside the replay,
+  // which only reads, and a damaged ledger is reported as such whatever the replay says.
+  Status integrity;
+  std::thread checker([&] { integrity = profile::check_integrity(path); });
+  State state;
   Index index(clock);
-  VL_TRY(replay_blocks(ledger, state, index, clock));
+  const Status replayed = [&]() -> Status {
+    VL_ASSIGN(state, State::from_genesis(profile.genesis));
+    if (state.time > clock.now() + genesis_lead) return fail("future genesis");
+    return replay_blocks(ledger, state, index, clock);
+  }();
+  checker.join();
+  VL_TRY(integrity);
+  VL_TRY(replayed);
   VL_ASSIGN(Pool pool, replay_pool(ledger, state, clock.now()));
   VL_TRY(check_owner(state, profile));
   VL_ASSIGN(consensus::Consensus consensus,
@@ -332,11 +470,27 @@ Status Node::make_durable(const State& next, const json::Value& record, std::uin
   VL_ASSIGN(sqlite::Transaction transaction, sqlite::Transaction::begin(ledger, "BEGIN DEFERRED"));
   VL_TRY(insert_block(ledger, next.height, bytes));
   VL_TRY(crash_point("commit.insert"));
+  // The pooled operations are checked against the new state, side by side on the worker
+  // pool when there are enough of them to be worth the hand-off; the rows of those it
+  // refuses go in pool order.
+  std::vector<const Pool::value_type*> entries;
+  for (const Pool::value_type& entry : pool) entries.push_back(&entry);
+  std::vector<char> kept(entries.size(), 0);
+  const auto check = [&](std::size_t i) -> Status {
+    const json::Value& operation = entries[i]->second;
+    kept[i] = pending(next, operation, check_time(next, operation, now)).ok() ? 1 : 0;
+    return {};
+  };
+  if (entries.size() >= side_by_side_checks) {
+    (void)WorkerPool::shared().run(entries.size(), check);
+  } else {
+    for (std::size_t i = 0; i < entries.size(); ++i) (void)check(i);
+  }
   std::vector<std::string> pruned;
-  for (const auto& [tx, operation] : pool) {
-    if (pending(next, operation, check_time(next, operation, now)).ok()) continue;
-    VL_TRY(delete_pooled(ledger, tx));
-    pruned.push_back(tx);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (kept[i] != 0) continue;
+    VL_TRY(delete_pooled(ledger, entries[i]->first));
+    pruned.push_back(entries[i]->first);
   }
   VL_TRY(crash_point("commit.prune"));
   for (const std::string& tx : pruned) pool.erase(tx);

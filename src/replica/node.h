@@ -167,6 +167,9 @@ class Node {
   // track a pooled transfer, the operation stays stored and pooled, unflooded, and the
   // error is returned.
   Result<json::Value> enqueue(const json::Value& operation);
+  // enqueue with the operation's canonical text and identifier worked out beforehand
+  // (prepare_admission).
+  Result<json::Value> admit(const json::Value& operation, const Admission& prepared);
   // The pooled operation to offer for the next block (next_operation), or null.
   const json::Value* operation() const;
   bool in_pool(const json::Value& operation) const;
@@ -258,7 +261,26 @@ class Node {
   Status move_on(protocol::State next, const json::Value& record, std::uint64_t round);
   void print_commit_line(std::uint64_t round) const;
 
+  // Admission, by step: what an admission stored, and what it leaves to do once its
+  // row is durable (the tracking and flood of a pooled operation, the flood of one
+  // deferred to the preferred branch).
+  struct Staged {
+    const json::Value* operation;
+    std::string id;
+    bool transfer;
+    bool pooled;   // else deferred to the branch engine
+    bool flooded;  // flooded once durable
+  };
+  // The checks, the branch engine's queue, the pool row (in the open transaction, if
+  // any) and the pool map; sets `left` when something is left to do.
+  Result<json::Value> stage(const json::Value& operation, const Admission& prepared, std::optional<Staged>& left);
+  Status finish(const Staged& staged);
+
   // Intake.
+  std::vector<std::optional<Admission>> prepare_admissions(const std::vector<Delivery>& messages) const;
+  bool ends_step(const Error& error) const;
+  Status admit_run(const std::vector<Delivery>& messages, const std::vector<std::optional<Admission>>& prepared,
+                   std::size_t begin, std::size_t end);
   Status take_record(const std::string& peer, json::Value message);
   void greet(const std::string& peer);
   Status take_head(const std::string& peer, const json::Value& message);

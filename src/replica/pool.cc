@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "lib/hash.h"
+#include "lib/json/canonical.h"
 #include "lib/message.h"
+#include "protocol/payments/transfer.h"
 #include "protocol/values.h"
 
 namespace veloran::replica {
@@ -13,6 +16,21 @@ using protocol::member_or_null;
 std::size_t pool_capacity(const protocol::State& state) { return state.batch_enabled() ? 192 : 32; }
 
 std::string transaction_id(const json::Value& operation) { return digest("tx", operation); }
+
+Admission admission_of(const json::Value& operation) {
+  Admission admission{canonical(operation), {}};
+  admission.id = sha3_512_hex({message_prefix("tx"), admission.text});
+  return admission;
+}
+
+Admission prepare_admission(const protocol::State& state, const json::Value& operation) {
+  Admission admission = admission_of(operation);
+  if (protocol::payments::caches_payments(state.protocol) && protocol::is_transfer(operation) &&
+      operation.find("payment") != nullptr) {
+    (void)state.decode_transfer(operation);
+  }
+  return admission;
+}
 
 Status pending(const protocol::State& state, const json::Value& operation, std::uint64_t time) {
   if (state.readiness_enabled()) return state.check_queued(operation, time);

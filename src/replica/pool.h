@@ -30,6 +30,21 @@ inline constexpr std::size_t non_transfer_share = 23;
 // The transaction identifier of an operation: digest "tx" of it.
 std::string transaction_id(const json::Value& operation);
 
+// Fewer pooled operations than this are checked one after another at a commit: too
+// little work to be worth waking the worker pool.
+inline constexpr std::size_t side_by_side_checks = 16;
+
+// An operation's canonical text and transaction identifier, worked out once.
+struct Admission {
+  std::string text;
+  std::string id;
+};
+Admission admission_of(const json::Value& operation);
+// admission_of, and for a transfer where the state keeps a payment cache its decoding,
+// which checks its signature and leaves it in the cache for the admission itself: what
+// may run on the worker pool, side by side for the messages of one intake.
+Admission prepare_admission(const protocol::State& state, const json::Value& operation);
+
 // Whether the operation could be taken into a block on `state` at `time`: where
 // readiness proofs are in force protocol::State::check_queued, elsewhere a trial
 // protocol::State::propose whose block is thrown away. Their errors.

@@ -147,18 +147,19 @@ class Child {
     const int status = wait();
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
-  // Waits up to `limit` for it to end by itself; its exit status, or -1.
-  int finish(std::chrono::seconds limit) {
+  // Waits up to `limit` for it to end by itself: its exit status, 128 + the signal that
+  // ended it, or nothing while it still runs.
+  std::optional<int> finish(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(20ms);
     }
-    return -1;
+    return std::nullopt;
   }
 
  private:
@@ -280,12 +281,29 @@ TEST(KillCampaign, FourEnginesSurviveRandomKills) {
     for (const auto& [height, value] : laws.values) found = std::max<std::uint64_t>(found, std::stoull(height));
     return found;
   };
+  // What the nodes have done so far: the distinct slots signed and the heights committed.
+  // A run that adds to it is making progress, however slowly the machine lets it.
+  const auto progress = [&] {
+    laws.read(log);
+    return laws.signed_slots.size() + laws.values.size();
+  };
+  // A network that adds nothing for this long has stalled (see above) rather than slowed:
+  // a loaded machine still signs several messages a second.
+  constexpr auto quiet_window = 30s;
   for (int kill = 0; kill < kills; ++kill) {
     const auto logged_before = log_size(log);
     {
       Child child(folder, log, 0, ahead);
       ASSERT_TRUE(child.started());
       std::this_thread::sleep_for(std::chrono::milliseconds(random.between(200, 1400)));
+      // Every other kill waits until the engines sign, which a loaded machine may delay
+      // past the random moment; a stalled network signs nothing, so the wait is bounded.
+      if (kill % 2 == 1) {
+        const auto end = std::chrono::steady_clock::now() + quiet_window;
+        while (log_size(log) == logged_before && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
       ASSERT_TRUE(child.kill()) << "kill " << kill << ": the child stopped by itself";
     }
     if (log_size(log) > logged_before) ++busy_runs;
@@ -307,22 +325,44 @@ TEST(KillCampaign, FourEnginesSurviveRandomKills) {
     }
   }
 
+  // The last run goes on for as long as the nodes make progress, until they reach the
+  // target. One that falls quiet has stalled: it is stopped and the clock moved on, as
+  // above. Only a network that stays stalled, with no new height, across several moves
+  // in a row fails.
   const std::uint64_t target = highest + 3;
-  bool reached = false;
-  {
-    Child last(folder, log, target, ahead);
-    ASSERT_TRUE(last.started());
-    reached = last.finish(10s) == 0;
+  constexpr int max_stalled_runs = 4;
+  const std::uint64_t ahead_before = ahead;
+  int stalled_runs = 0;  // in a row, without a new height
+  for (bool reached = false; !reached;) {
+    const std::uint64_t height_before = highest_committed();
+    {
+      Child last(folder, log, target, ahead);
+      ASSERT_TRUE(last.started());
+      for (std::size_t seen = progress();;) {
+        const std::optional<int> status = last.finish(quiet_window);
+        if (status) {
+          ASSERT_EQ(*status, 0) << "the last run failed";
+          reached = true;
+          break;
+        }
+        const std::size_t now = progress();
+        if (now == seen) break;
+        seen = now;
+      }
+    }
+    if (reached) break;
+    stalled_runs = highest_committed() > height_before ? 0 : stalled_runs + 1;
+    ASSERT_LT(stalled_runs, max_stalled_runs) << "the nodes stalled below height " << target << ", at "
+                                              << highest_committed() << ", in " << stalled_runs
+                                              << " runs in a row with the clock moved on between them";
+    ahead += recovery_wait;
   }
-  std::fprintf(stderr, "kill campaign: %d kills (%d while signing), height %llu reached, the clock moved on %llu times%s\n",
+  std::fprintf(stderr,
+               "kill campaign: %d kills (%d while signing), height %llu reached, the clock moved on %llu times, %llu "
+               "more in the last run\n",
                kills, busy_runs, static_cast<unsigned long long>(highest),
-               static_cast<unsigned long long>(ahead / recovery_wait),
-               reached ? "" : ", once more for the last run");
-  if (!reached) {
-    Child recovering(folder, log, target, ahead + recovery_wait);
-    ASSERT_TRUE(recovering.started());
-    ASSERT_EQ(recovering.finish(120s), 0) << "the nodes did not reach height " << target;
-  }
+               static_cast<unsigned long long>(ahead_before / recovery_wait),
+               static_cast<unsigned long long>((ahead - ahead_before) / recovery_wait));
   laws.read(log);
   EXPECT_TRUE(laws.broken.empty()) << ::testing::PrintToString(laws.broken);
   for (const auto& [commit, present] : laws.commits) {

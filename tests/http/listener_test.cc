@@ -1,22 +1,28 @@
 // The private API's transport over a real local socket: forwarding and replies,
-// permissions and peers, bounds, parking without a deadline, and the health probe.
+// permissions and peers, bounds, parking without a deadline, the deadline of a request
+// that trickles in, and the health probe.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/listener.h"
+#include "main/child.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "support/temp_dir.h"
@@ -26,13 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Plays the run loop: answers every forwarded request with `answer` on its own thread.
+// Plays the run loop: drives the listener on its own thread and answers every forwarded
+// request with `answer`.
 class Loop {
  public:
   using Answer = std::function<void(Request&)>;
   Loop(Listener& listener, Answer answer) : thread_([this, &listener, answer = std::move(answer)] {
     while (!stop_) {
-      std::optional<Request> request = listener.requests().receive_for(20ms);
+      std::optional<Request> request = listener.receive_for(20ms).value();
       if (!request) continue;
       ++seen_;
       answer(*request);
@@ -151,6 +158,7 @@ TEST(Listener, SocketAndFolderArePrivate) {
     const Result<Listener> second = listen(path);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message(), "socket in use");
+    EXPECT_EQ(second.error().causes(), std::vector<std::string>{path});
   }
   EXPECT_FALSE(*platform::exists(path)) << "removed at stop";
 
@@ -158,16 +166,20 @@ TEST(Listener, SocketAndFolderArePrivate) {
   Result<Listener> open_folder = listen(path);
   ASSERT_FALSE(open_folder.ok());
   EXPECT_EQ(open_folder.error().message(), "directory");
+  EXPECT_EQ(open_folder.error().causes(),
+            std::vector<std::string>{dir.file("api") + ": mode 0777 lets others write to it"});
   ASSERT_EQ(::chmod(dir.file("api").c_str(), 0700), 0);
 
   Result<Listener> long_path = listen(dir.file("api/") + std::string(120, 's'));
   ASSERT_FALSE(long_path.ok());
   EXPECT_EQ(long_path.error().message(), "socket path too long");
+  EXPECT_EQ(long_path.error().causes(), std::vector<std::string>{dir.file("api/") + std::string(120, 's')});
 
   ASSERT_TRUE(platform::create_new(dir.file("api/file"), "keep").ok());
   Result<Listener> on_file = listen(dir.file("api/file"));
   ASSERT_FALSE(on_file.ok());
   EXPECT_EQ(on_file.error().message(), "not our socket");
+  EXPECT_EQ(on_file.error().causes(), std::vector<std::string>{dir.file("api/file")});
   EXPECT_EQ(*platform::read_file(dir.file("api/file"), 10), "keep");
 }
 
@@ -220,20 +232,228 @@ TEST(Listener, BoundsRequestsAndBodies) {
   EXPECT_EQ(largest.load(), 300001u) << "nothing oversize reached the run loop";
 }
 
+// The parked request is answered from another thread while the loop goes on serving.
 TEST(Listener, ParkedRequestWaitsPastTheReadTimeoutButSilenceDoesNot) {
   veloran::testing::TempDir dir;
   const std::string path = dir.file("api.sock");
   Listener listener = listen(path).value();
-  Loop loop(listener, [](Request& request) {
+  std::optional<Request> parked;
+  std::mutex mutex;
+  std::condition_variable taken;
+  Loop loop(listener, [&](Request& request) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    parked = std::move(request);
+    taken.notify_one();
+  });
+  std::thread answering([&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    taken.wait(hold, [&] { return parked.has_value(); });
+    hold.unlock();
     std::this_thread::sleep_for(read_timeout + 2s);
-    reply(request, 200, R"({"late":true})");
+    reply(*parked, 200, R"({"late":true})");
   });
   std::string silent;
   std::thread idle([&] { silent = round_trip(path, "GET /x HTT"); });
   const std::string answer = round_trip(path, get("/parked"));
   idle.join();
+  answering.join();
   EXPECT_EQ(body_of(answer), R"({"late":true})");
   EXPECT_EQ(silent, "") << "an unfinished request is closed after the read time-out";
+}
+
+// A raw connection to the socket; -1 when it cannot be made now (the server's queue of
+// connections waiting to be accepted may be full).
+int dial(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+bool send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 30000) != 1) return false;
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Whether the server has ended the connection: its end is readable (nothing else is
+// ever sent to a trickler) and the read sees the end or an error.
+bool ended(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, 0) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Sends byte number `sent` of a request line that never ends, "GET /xxxx..."; false
+// when the connection no longer takes it.
+bool send_next(int fd, std::size_t sent) {
+  const char byte = sent < 5 ? "GET /"[sent] : 'x';
+  return ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+}
+
+constexpr auto trickle_every = 100ms;
+
+// Sends a request one byte at a time until the server ends the connection; false when
+// it is still open after `bound` (a request allowed to trickle in for ever).
+bool trickled_until_closed(int fd, std::chrono::seconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (std::size_t sent = 0; std::chrono::steady_clock::now() < give_up; ++sent) {
+    if (ended(fd) || !send_next(fd, sent)) return true;
+    std::this_thread::sleep_for(trickle_every);
+  }
+  return ended(fd);
+}
+
+// One reply read from a connection that stays open: the head, then Content-Length bytes.
+std::string read_reply(int fd) {
+  std::string answer;
+  char buffer[4096];
+  while (true) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::size_t length_at = answer.find("Content-Length: ");
+      const std::size_t length = length_at < end ? std::stoul(answer.substr(length_at + 16)) : 0;
+      if (answer.size() >= end + 4 + length) return answer;
+    }
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 30000) != 1) return answer;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The deadline runs while a request is read, however its bytes trickle in, and never
+// while it waits for its reply. The bounds only stop a test of a server that would
+// keep the trickler for ever.
+TEST(Listener, ARequestThatTricklesInIsClosedAtItsDeadline) {
+  constexpr auto deadline = 1s;
+  veloran::testing::TempDir dir;
+  const std::string path = dir.file("api.sock");
+  Listener listener = listen(path, deadline).value();
+  std::mutex mutex;
+  std::optional<Request> parked;
+  Loop loop(listener, [&](Request& request) {
+    if (request.path != "/park") return reply(request, 200, R"({"ok":true})");
+    const std::lock_guard<std::mutex> hold(mutex);
+    parked = std::move(request);
+  });
+  const int kept = dial(path);
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(send_bytes(kept, "GET /park HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 6000 && loop.seen() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(loop.seen(), 1) << "the request to park never arrived";
+
+  std::atomic<bool> trickling{true};
+  bool closed = false;
+  std::thread trickler([&] {
+    const int fd = dial(path);
+    closed = fd >= 0 && trickled_until_closed(fd, 60s);
+    if (fd >= 0) ::close(fd);
+    trickling = false;
+  });
+  int answered = 0;
+  do {
+    EXPECT_EQ(status_line(round_trip(path, get("/other"))), "HTTP/1.1 200 OK") << "request " << answered;
+    ++answered;
+    std::this_thread::sleep_for(50ms);
+  } while (trickling);
+  trickler.join();
+  EXPECT_TRUE(closed) << "still open after 60 s of trickling";
+
+  // Parked for longer than the deadline (the trickler's whole life), it is answered,
+  // and the connection's next request is read with a deadline of its own.
+  {
+    const std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_TRUE(parked);
+    reply(*parked, 200, R"({"late":true})");
+  }
+  EXPECT_EQ(body_of(read_reply(kept)), R"({"late":true})");
+  ASSERT_TRUE(send_bytes(kept, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(body_of(read_reply(kept)), R"({"ok":true})");
+  EXPECT_TRUE(trickled_until_closed(kept, 60s)) << "a request after the first trickles in for ever";
+  ::close(kept);
+}
+
+// Connections that each trickle a request in that never ends, on a thread of their own,
+// every one opened again as soon as the server closes it (as an attacker would).
+class Tricklers {
+ public:
+  Tricklers(const std::string& path, std::size_t count) : fds_(count, -1), sent_(count, 0) {
+    thread_ = std::thread([this, path] {
+      while (!stop_) {
+        std::size_t open = 0;
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+          if (fds_[i] >= 0 && (ended(fds_[i]) || !send_next(fds_[i], sent_[i]++))) {
+            ::close(fds_[i]);
+            fds_[i] = -1;
+            ++closed_;
+          }
+          if (fds_[i] < 0) {
+            fds_[i] = dial(path);
+            sent_[i] = 0;
+            if (fds_[i] >= 0 && !send_next(fds_[i], sent_[i]++)) continue;
+          }
+          if (fds_[i] >= 0) ++open;
+        }
+        open_ = open;
+        std::this_thread::sleep_for(trickle_every);
+      }
+      for (const int fd : fds_) {
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::size_t open() const { return open_; }
+  std::size_t closed() const { return closed_; }
+
+ private:
+  std::vector<int> fds_;            // -1: not connected
+  std::vector<std::size_t> sent_;   // bytes sent on each
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> closed_{0};
+  std::thread thread_;
+};
+
+// Every connection the server takes is held by a trickler that comes back as soon as
+// it is closed; the program's health probe still gets in within the deadline and its
+// own 5 s, as the tricklers' deadlines free the connections.
+TEST(Listener, HealthAnswersWhileTricklersHoldEveryConnection) {
+  constexpr auto deadline = 2s;
+  veloran::testing::TempDir dir;
+  const std::string path = dir.file("api.sock");
+  Listener listener = listen(path, deadline).value();
+  Loop loop(listener, [](Request& request) { reply(request, 204, ""); });
+  Tricklers tricklers(path, max_connections);
+  for (int i = 0; i < 600 && tricklers.open() < max_connections; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(tricklers.open(), max_connections) << "the tricklers could not all connect";
+  const auto opened = std::chrono::steady_clock::now();
+  int attempts = 0;
+  app::testing::Finished probe;
+  do {
+    ++attempts;
+    probe = app::testing::run({"--health", path});
+  } while (probe.status != 0 && std::chrono::steady_clock::now() < opened + deadline + 5s);
+  EXPECT_EQ(probe.status, 0) << attempts << " attempts, the last: " << probe.err;
+  for (int i = 0; i < 600 && tricklers.closed() == 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(tricklers.closed(), 0u) << "it got in only where a trickler was closed";
 }
 
 TEST(Listener, DroppedOrUnansweredAtStopClosesWithoutReply) {
@@ -260,6 +480,66 @@ TEST(Listener, DroppedOrUnansweredAtStopClosesWithoutReply) {
   EXPECT_FALSE(*platform::exists(path));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->reply.try_send(Response{})) << "nobody waits for the reply any more";
+}
+
+// Driven from the test's own thread: each reply reaches its own connection with the
+// next try_receive, without a wait.
+TEST(Listener, RepliesAreWrittenToTheirOwnConnectionsByTheNextTake) {
+  veloran::testing::TempDir dir;
+  const std::string path = dir.file("api.sock");
+  Listener listener = listen(path).value();
+  std::vector<platform::Socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(platform::Socket::connect_local(path, 15s).value());
+    ASSERT_TRUE(clients.back().write_all("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  }
+  std::vector<Request> taken;
+  for (int waits = 0; waits < 1000 && taken.size() < 3; ++waits) {
+    if (std::optional<Request> request = listener.receive_for(20ms).value()) taken.push_back(std::move(*request));
+  }
+  ASSERT_EQ(taken.size(), 3u);
+  for (auto request = taken.rbegin(); request != taken.rend(); ++request) reply(*request, 200, request->path);
+  EXPECT_FALSE(listener.try_receive().value());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clients[i].set_nonblocking(true).ok());
+    char buffer[512];
+    const Result<std::size_t> got = clients[i].read_some(buffer, sizeof buffer);
+    ASSERT_TRUE(got.ok()) << i << ": no reply yet: " << got.error().message();
+    EXPECT_EQ(body_of(std::string(buffer, *got)), "/" + std::to_string(i));
+  }
+}
+
+// A pass's wait with a kept-alive connection idle and a request parked sleeps until
+// its end: the run loop must not spin while a node is idle.
+TEST(Listener, AnIdleWaitSleeps) {
+  veloran::testing::TempDir dir;
+  const std::string path = dir.file("api.sock");
+  Listener listener = listen(path).value();
+  platform::Socket idle = platform::Socket::connect_local(path, 15s).value();
+  platform::Socket parked = platform::Socket::connect_local(path, 15s).value();
+  ASSERT_TRUE(idle.write_all("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  ASSERT_TRUE(parked.write_all("GET /parked HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  std::optional<Request> kept;
+  for (int waits = 0; waits < 1000 && !kept; ++waits) {
+    std::optional<Request> request = listener.receive_for(20ms).value();
+    if (!request) continue;
+    if (request->path == "/parked") kept = std::move(request);
+    else reply(*request, 204, "");
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(listener.try_receive().value());  // writes the idle one's reply
+  const auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  constexpr auto wait = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto cpu_before = cpu();
+  EXPECT_FALSE(listener.receive_for(wait).value());
+  const auto used = cpu() - cpu_before;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, wait) << "returned before its time";
+  EXPECT_LT(used, wait / 4) << "the wait ran on the processor";
 }
 
 // In a forked child: connect as `user` and ask; 0 when closed without an answer, 1 on

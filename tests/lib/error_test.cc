@@ -17,13 +17,15 @@ namespace {
 thread_local std::size_t allocations = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined into a caller, g++ would pair the free below with that
+// caller's new and warn of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   ++allocations;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace veloran {
 namespace {
@@ -39,6 +41,11 @@ TEST(Error, RendersTheMessageThenEachCauseOutermostFirst) {
       {"one context", fail("oversize").context("reading frame"), "Error: reading frame\n\nCaused by:\n    oversize"},
       {"two contexts", fail("disk I/O error").context("storing block").context("commit"),
        "Error: commit\n\nCaused by:\n    storing block\n    disk I/O error"},
+      {"what it concerns below a word", fail("DPAPI").about("/p/identity.bin"),
+       "Error: DPAPI\n\nCaused by:\n    /p/identity.bin"},
+      {"what it concerns above the causes",
+       fail("key file").context("/k: a symbolic link").context("DPAPI").about("/p/identity.bin"),
+       "Error: DPAPI\n\nCaused by:\n    /p/identity.bin\n    /k: a symbolic link\n    key file"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.render(), c.rendered) << c.name;
 }
@@ -57,6 +64,12 @@ TEST(Error, ContextKeepsReasonAndKind) {
   const Error other = fail("journal failed").context("restore").context("start");
   EXPECT_FALSE(other.is_storage());
   EXPECT_FALSE(other == wrapped) << "the kind tells them apart";
+
+  const Error about = Error::storage("disk is full").context("database /p/ledger.sqlite").context("ledger integrity")
+                          .about("profile /p");
+  EXPECT_TRUE(about.is_storage()) << "saying what it concerns keeps the kind";
+  EXPECT_EQ(about.message(), "ledger integrity");
+  EXPECT_EQ(about.reason(), "disk is full");
 }
 
 Result<std::unique_ptr<int>> parse(bool ok) {

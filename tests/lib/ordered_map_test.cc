@@ -119,6 +119,25 @@ TEST(OrderedMap, FindsStringKeysByViewAndNeverInserts) {
   EXPECT_EQ(*std::as_const(map).find("alpha"), 5);
 }
 
+// A hash worked out beforehand finds and files keys as the plain calls do, also in long
+// probe runs.
+TEST(OrderedMap, HashWorkedOutBeforehandMatchesThePlainCalls) {
+  OrderedMap<std::string, int, CollidingHash> map;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_TRUE(map.insert(key, i, map.hash(key)));
+    EXPECT_FALSE(map.insert(key, -1, map.hash(key)));
+  }
+  map.erase_at(0);
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(map.contains(key, map.hash(key)), map.contains(key)) << key;
+    EXPECT_EQ(map.find(key, map.hash(key)), std::as_const(map).find(key)) << key;
+  }
+  EXPECT_EQ(map.find("k3", map.hash("k3")) == nullptr ? -1 : *map.find("k3", map.hash("k3")), 3);
+  EXPECT_FALSE(map.contains("k0", map.hash("k0")));
+}
+
 TEST(OrderedMap, CopiesAreIndependentAndEqualityFollowsOrder) {
   OrderedMap<std::string, int> original;
   original.insert("a", 1);

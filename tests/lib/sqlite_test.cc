@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "support/outcome.h"
@@ -32,6 +33,12 @@ Database open_or_die(const std::string& path, std::string_view settings = "") {
     std::abort();
   }
   return std::move(db).value();
+}
+
+template <class T>
+Status failure_of(Result<T> result) {
+  if (result.ok()) return {};
+  return std::move(result).error();
 }
 
 std::int64_t single_integer(Database& db, std::string_view sql) {
@@ -148,6 +155,65 @@ TEST(SqliteStatement, MissingRowIsItsOwnStorageError) {
   Status refused = constraint->run();
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is_storage());
+}
+
+// Each error says which database it concerns, above SQLite's own message or the
+// layer's word, and stays a storage error.
+TEST(SqliteErrors, EachNamesItsDatabaseFile) {
+  TempDir dir;
+  const std::string path = empty_file(dir, "db.sqlite");
+  Database db = open_or_die(path);
+  ASSERT_TRUE(db.execute("CREATE TABLE t(x INTEGER) STRICT; CREATE TABLE big(b BLOB);"
+                         "CREATE TABLE parent(k INTEGER PRIMARY KEY) STRICT;"
+                         "CREATE TABLE child(p INTEGER REFERENCES parent(k) DEFERRABLE INITIALLY DEFERRED);"
+                         "PRAGMA foreign_keys=ON;")
+                  .ok());
+  const auto full = [&]() -> Status {
+    VL_TRY(db.execute("PRAGMA max_page_count=" + std::to_string(single_integer(db, "PRAGMA page_count"))));
+    return db.run("INSERT INTO big VALUES(?)", {Blob{std::string(1 << 16, 'x')}});
+  };
+  const auto commit_orphan = [&]() -> Status {
+    VL_ASSIGN(Transaction write, Transaction::begin(db, "BEGIN"));
+    VL_TRY(db.execute("INSERT INTO child VALUES(7);"));
+    return write.commit();
+  };
+  const auto no_rows = [&]() -> Status {
+    VL_ASSIGN(Statement query, db.prepare("SELECT x FROM t"));
+    return query.row();
+  };
+  const auto column_type = [&]() -> Status {
+    VL_ASSIGN(Statement query, db.prepare("SELECT 'text'"));
+    VL_TRY(query.row());
+    return failure_of(query.integer(0));
+  };
+  const auto wrong_value = [&]() -> Status { return db.run("INSERT INTO t VALUES('not a number')"); };
+  const struct {
+    const char* name;
+    std::function<Status()> fails;
+    std::string file;
+    std::string reason;  // empty: SQLite's own text, whatever its version says
+  } rows[] = {
+      {"open a missing file", [&] { return failure_of(Database::open(dir.file("missing.sqlite"), "")); },
+       dir.file("missing.sqlite"), ""},
+      {"settings that do not parse", [&] { return failure_of(Database::open(path, "PRAGMA nonsense(")); }, path, ""},
+      {"execute", [&] { return db.execute("NOT SQL"); }, path, ""},
+      {"prepare", [&] { return failure_of(db.prepare("SELECT x FROM nowhere")); }, path, ""},
+      {"step", wrong_value, path, ""},
+      {"disk full", full, path, "database or disk is full"},
+      {"commit", commit_orphan, path, "FOREIGN KEY constraint failed"},
+      {"no rows", no_rows, path, "no rows"},
+      {"column type", column_type, path, "column type"},
+  };
+  for (const auto& row : rows) {
+    const Status failed = row.fails();
+    ASSERT_FALSE(failed.ok()) << row.name;
+    EXPECT_EQ(failed.error().message(), "database " + row.file) << row.name;
+    EXPECT_TRUE(failed.error().is_storage()) << row.name;
+    EXPECT_FALSE(failed.error().reason().empty()) << row.name;
+    if (!row.reason.empty()) {
+      EXPECT_EQ(failed.error().reason(), row.reason) << row.name;
+    }
+  }
 }
 
 // A read that has stepped once holds a shared lock until it is reset; if it were kept,

@@ -31,6 +31,8 @@ class Child {
   // Reads what the streams hold now, waiting at most `limit` for the first bytes; the
   // standard output read so far.
   const std::string& output(std::chrono::milliseconds limit = {});
+  // The error stream read so far (by output, wait_for or the waits below).
+  const std::string& errors() const { return err_text_; }
   void send(int signal_number) const;
   pid_t pid() const { return pid_; }
   // Writes `input` and closes standard input, reads both streams to their end and

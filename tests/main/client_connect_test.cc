@@ -99,6 +99,32 @@ TEST(ClientConnect, FirstStartCreatesTheProfileLaterStartsOpenIt) {
   EXPECT_EQ(mode_of(at.node_dir()), 0700u);
 }
 
+// A profile that others may change is refused on every start, not only the first, and
+// is left as it was: not even the folder is closed to group and others.
+TEST(ClientConnect, AProfileOthersMayChangeIsRefusedAndLeftAsItWas) {
+  const Installation at;
+  const Args args = parsed(at.with_data());
+  replica::Settings settings = settings_from(args);
+  ASSERT_TRUE(Client::connect(at.install, args, settings).ok()) << "made on the first start";
+  const struct {
+    const char* file;  // "" for the node directory
+    mode_t mode;
+  } rows[] = {{"", 0770}, {"identity.bin", 0666}, {"genesis.json", 0646}};
+  for (const auto& row : rows) {
+    const std::string path = *row.file == '\0' ? at.node_dir() : at.node_dir() + "/" + row.file;
+    ASSERT_EQ(::chmod(at.node_dir().c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    const Result<Connection> refused = Client::connect(at.install, args, settings);
+    ASSERT_FALSE(refused.ok()) << path;
+    EXPECT_EQ(refused.error().message(), "directory") << path;
+    EXPECT_EQ(mode_of(path), row.mode) << path;
+    EXPECT_EQ(mode_of(at.node_dir()), *row.file == '\0' ? row.mode : 0750u) << path;
+    ASSERT_EQ(::chmod(path.c_str(), *row.file == '\0' ? 0700 : 0600), 0);
+  }
+  EXPECT_EQ(outcome(Client::connect(at.install, args, settings)), "ok") << "made private again, it opens";
+  EXPECT_EQ(mode_of(at.node_dir()), 0700u);
+}
+
 TEST(ClientConnect, SettingsCompletedFromTheInstallation) {
   const Installation at;
   at.write("peers.txt", "\xEF\xBB\xBF# seeds\r\n 198.18.0.2:1 \r\n\r\n198.18.0.3:2\n");

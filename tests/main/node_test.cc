@@ -16,6 +16,7 @@
 #include "main/run.h"
 #include "peers/support.h"
 #include "platform/files.h"
+#include "platform/socket.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
 
@@ -144,6 +145,24 @@ TEST(NodeMode, AnApiSocketThatCannotBeServedEndsItAfterTheBanner) {
   EXPECT_EQ(finished.status, 1);
   EXPECT_TRUE(std::regex_match(finished.out, banner_line)) << finished.out;
   EXPECT_TRUE(finished.err.starts_with("Error: ")) << finished.err;
+}
+
+// A second node on the same --listen address: the error names the address. The test's
+// own listener stands in for the first node.
+TEST(NodeMode, AListenAddressInUseIsNamed) {
+  VL_FRESH_NETWORK();
+  const OneMember network;
+  Result<platform::Socket> first = platform::Socket::tcp();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->bind({platform::ipv4(198, 18, 0, 1), 0}).ok());
+  ASSERT_TRUE(first->listen(4).ok());
+  const std::string address = platform::to_text(first->local_address()->v4);
+  std::vector<std::string> arguments = network.node();
+  arguments[5] = address;  // the --listen value
+  const Finished finished = testing::run(arguments);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err, "Error: bind " + address + "\n\nCaused by:\n    Address already in use\n");
 }
 
 // Before the node is built the signals are not caught: a bootstrap dies by them.

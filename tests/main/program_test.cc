@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "main/child.h"
 #include "main/help.h"
 #include "platform/files.h"
+#include "platform/user_key.h"
 #include "profile/fixture.h"
 #include "profile/profile.h"
 #include "support/private_home.h"
@@ -103,7 +105,7 @@ TEST(Program, HealthOfAServedSocket) {
   std::atomic<std::uint16_t> status{204};
   std::thread loop([&] {
     while (!stop) {
-      if (std::optional<http::Request> request = listener.requests().receive_for(std::chrono::milliseconds(20))) {
+      if (std::optional<http::Request> request = listener.receive_for(std::chrono::milliseconds(20)).value()) {
         request->reply.try_send(http::Response{status, http::Kind::json, ""});
       }
     }
@@ -178,6 +180,23 @@ TEST(Program, NodeModeOpensTheProfileUnderItsLock) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Error: profile already running\n\nCaused by:\n    flock " + held->dir +
                              "/run.service.lock\n    held by another process\n");
+}
+
+// A master key that others could read is refused, and the error says which key store
+// it was to open, which file was refused and why. Nothing of the key is shown.
+TEST(Program, ARefusedMasterKeySaysWhy) {
+  TempDir dir;
+  const std::string net = dir.file("net");
+  ASSERT_EQ(run({"--bootstrap", net, "--count", "1"}).status, 0);
+  const std::string id = *platform::read_file(net + "/network.id", 200);
+  const std::string key = *platform::user_key_path();
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  const Finished refused = run({"--node", net + "/0", "--pin", id});
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: DPAPI\n\nCaused by:\n    ")) << refused.err;
+  EXPECT_TRUE(refused.err.find("/0/identity.bin\n") != std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("\n    " + key + ": mode 0644 lets others read it\n    key file\n")) << refused.err;
 }
 
 // The distributor of a bootstrapped network issues codes: one line each on standard

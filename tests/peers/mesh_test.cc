@@ -43,6 +43,7 @@ struct Node {
     const transport::Budgets budgets = mesh->budgets();
     mesh.reset();
     EXPECT_EQ(budgets.inbound->load(), 0u);
+    EXPECT_EQ(budgets.outsiders->load(), 0u);
     EXPECT_EQ(budgets.outbound->load(), 0u);
   }
   void start(const std::string& listen, const std::vector<std::string>& seeds) {
@@ -374,13 +375,18 @@ std::string be32(std::uint64_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
+// Before the active set is known every session draws on the validators' share.
 TEST(Mesh, HoardedInboundBudgetEndsTheNextSessionThatReads) {
   VL_FRESH_NETWORK();
   Node node(0);
   Hostile first(node, 3);
   Hostile second(node, 4);
   Hostile honest(node, 5);
-  ASSERT_EQ(node.mesh->peers().size(), 3u);
+  // A client's handshake can end before the node's poll admits its session.
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->peers().size() == 3u;
+  }));
   const std::uint64_t limit = node.mesh->budgets().current_limit();
   // Two frames of the whole limit announced and never finished hold all of the budget.
   ASSERT_TRUE(first.socket.write_all(be32(limit) + "x").ok());
@@ -398,6 +404,83 @@ TEST(Mesh, HoardedInboundBudgetEndsTheNextSessionThatReads) {
     node.poll();
     return node.mesh->peers().empty();
   }));
+  EXPECT_EQ(node.mesh->budgets().inbound->load(), 0u);
+}
+
+bool delivered_from(const Node& node, const std::string& peer, std::string_view key) {
+  return std::any_of(node.delivered.begin(), node.delivered.end(),
+                     [&](const Delivery& d) { return d.first == peer && d.second.find(key) != nullptr; });
+}
+
+// ["data",{"<key>":"aaa…"}] of exactly `size` bytes.
+std::string data_of_size(std::string_view key, std::uint64_t size) {
+  const std::string open = "[\"data\",{\"" + std::string(key) + "\":\"";
+  return open + std::string(size - open.size() - 3, 'a') + "\"}]";
+}
+
+TEST(Mesh, OutsidersHoldOnlyTheirShareWhateverTheyAnnounce) {
+  VL_FRESH_NETWORK();
+  Node node(0);
+  const std::string validator = test_key(5)->address();
+  const std::string changing = test_key(4)->address();
+  node.mesh->set_active({node.id(), validator}, 0, false, "");
+  const std::uint64_t limit = node.mesh->budgets().current_limit();
+  const std::uint64_t outsider_frame = limit / transport::outsider_frame_divisor;
+  Hostile hoarder(node, 3);
+  Hostile trickler(node, 4);
+  Hostile honest(node, 5);
+  // A client's handshake can end before the node's poll admits its session.
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->peers().size() == 3u;
+  }));
+  ASSERT_TRUE(node.mesh->session(changing)->outsider());
+  ASSERT_FALSE(node.mesh->session(validator)->outsider());
+  // Outsiders' frames announced and begun, a whole limit or the largest they may send,
+  // hold only the first step of their permits.
+  ASSERT_TRUE(hoarder.socket.write_all(be32(limit) + "x").ok());
+  const std::string slow = data_of_size("slow", outsider_frame);
+  ASSERT_TRUE(trickler.socket.write_all(be32(outsider_frame) + slow.substr(0, 10)).ok());
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->budgets().outsiders->load() == 2 * transport::outsider_first_step;
+  }));
+  // A validator's frame of the whole limit passes meanwhile.
+  honest.send(data_of_size("big", limit));
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return delivered_from(node, validator, "big");
+  }));
+  // The hoarder's session ends once more bytes come than an outsider's frame may have.
+  std::thread more([&] { (void)hoarder.socket.write_all(std::string(outsider_frame, 'x')); });
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->session(test_key(3)->address()) == nullptr;
+  }));
+  more.join();
+  EXPECT_TRUE(node.has_dropped("inbox full"));
+  // Becoming active: the frame under way finishes on the outsiders' share, the next
+  // may be as large as a validator's.
+  node.mesh->set_active({node.id(), validator, changing}, 0, false, "");
+  EXPECT_FALSE(node.mesh->session(changing)->outsider());
+  ASSERT_TRUE(trickler.socket.write_all(slow.substr(10)).ok());
+  trickler.send(data_of_size("large", 2 * outsider_frame));
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return delivered_from(node, changing, "slow") && delivered_from(node, changing, "large");
+  }));
+  // No longer active: the next frame above the outsiders' size ends the session.
+  node.mesh->set_active({node.id(), validator}, 0, false, "");
+  EXPECT_TRUE(node.mesh->session(changing)->outsider());
+  const transport::Packet again = transport::packet(data_of_size("again", 2 * outsider_frame));
+  std::thread oversize([&] { (void)trickler.socket.write_all(*again); });
+  ASSERT_TRUE(testing::eventually([&] {
+    node.poll();
+    return node.mesh->session(changing) == nullptr;
+  }));
+  oversize.join();
+  EXPECT_NE(node.mesh->session(validator), nullptr) << "the validator's session stays";
+  EXPECT_EQ(node.mesh->budgets().outsiders->load(), 0u);
   EXPECT_EQ(node.mesh->budgets().inbound->load(), 0u);
 }
 

@@ -157,6 +157,137 @@ TEST(ReadFrame, DeadlineCountsFromTheFirstByte) {
   EXPECT_EQ(budgets.inbound->load(), 0u);
 }
 
+// Frames of peers that are not active validators draw on a share of their own.
+struct Outsiders {
+  Budgets budgets = Budgets::create();
+  std::uint64_t limit = budgets.current_limit();
+  std::uint64_t frame_max = limit / outsider_frame_divisor;
+  std::uint64_t session_max = limit / outsider_session_divisor;
+  std::uint64_t total_max = limit / outsiders_divisor;
+  Counter session = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Share share{std::make_shared<std::atomic<bool>>(true), session};
+
+  // Reads the bytes as a frame of `session`, `chunk` bytes per read; the most the
+  // outsiders' counter held after any read goes to `peak`.
+  Result<Incoming> read(std::string bytes, std::size_t chunk = 1 << 20, const Share* other = nullptr) {
+    ScriptStream stream(std::move(bytes), chunk);
+    peak = 0;
+    stream.after_read = [&] { peak = std::max(peak, budgets.outsiders->load()); };
+    return read_frame(stream, 7, "outsider", budgets, Clock::system(), 60s, other ? other : &share);
+  }
+  std::uint64_t peak = 0;
+};
+
+TEST(OutsiderFrame, SizesAndTheShareTheyDrawOn) {
+  Outsiders o;
+  EXPECT_EQ(o.frame_max, 1048576u);
+  EXPECT_EQ(o.session_max, 2097152u);
+  EXPECT_EQ(o.total_max, 8388608u);
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+    std::uint64_t held;  // on both counters while the frame is kept
+  };
+  const std::vector<Row> rows = {
+      {"largest outsider frame", frame_bytes(std::string(o.frame_max, ' ')), "ok", o.frame_max},
+      {"one byte more, once its bytes came", frame_bytes(std::string(o.frame_max + 1, ' ')), "inbox full", 0},
+      {"above the limit is still frame size", be32(static_cast<std::uint32_t>(o.limit + 1)), "frame size", 0},
+      {"small frame", frame_bytes("[\"data\",{}]"), "ok", 11},
+      {"compact frame holds its expanded length",
+       frame_bytes("ZT8R" + be32(2) + "{}" + std::string(wire::slot_size, 's')), "ok", 72644u + 2 + 20},
+      {"shape is still checked", frame_bytes(std::string(100000, '[')), "frame shape", 0},
+  };
+  for (const Row& row : rows) {
+    Result<Incoming> frame = o.read(row.bytes);
+    EXPECT_EQ(outcome(frame), row.expected) << row.name;
+    EXPECT_EQ(o.budgets.outsiders->load(), row.held) << row.name;
+    EXPECT_EQ(o.session->load(), row.held) << row.name;
+    EXPECT_EQ(o.budgets.inbound->load(), 0u) << row.name << ": the validators' share is untouched";
+    frame = fail("released");
+    EXPECT_EQ(o.budgets.outsiders->load(), 0u) << row.name;
+    EXPECT_EQ(o.session->load(), 0u) << row.name;
+  }
+}
+
+TEST(OutsiderFrame, PermitsGrowWithTheBytesThatArrived) {
+  Outsiders o;
+  // Announced and then nothing: only the first step is held, whatever the length.
+  for (const std::uint64_t announced : {o.frame_max, o.limit}) {
+    EXPECT_EQ(outcome(o.read(be32(static_cast<std::uint32_t>(announced)) + "abc")), "peer read deadline");
+    EXPECT_EQ(o.peak, outsider_first_step) << announced;
+    EXPECT_EQ(o.budgets.outsiders->load(), 0u);
+  }
+  // Trickled in 1000-byte reads: never more than twice what arrived, plus the old
+  // buffer while it is copied into the larger one.
+  std::uint64_t arrived = 0;
+  std::uint64_t worst = 0;
+  ScriptStream stream(frame_bytes(std::string(o.frame_max, 'x')), 1000);
+  stream.after_read = [&] {
+    arrived += 1000;
+    const std::uint64_t held = o.budgets.outsiders->load();
+    worst = std::max(worst, held);
+    EXPECT_LE(held, std::max(outsider_first_step, 2 * arrived)) << "after " << arrived << " bytes";
+  };
+  Result<Incoming> frame = read_frame(stream, 7, "outsider", o.budgets, Clock::system(), 60s, &o.share);
+  ASSERT_EQ(outcome(frame), "ok");
+  EXPECT_EQ(frame->frame.size(), o.frame_max);
+  EXPECT_EQ(frame->permit.amount(), o.frame_max);
+  EXPECT_EQ(frame->frame.capacity(), o.frame_max) << "the buffer holds no more than its permit";
+  EXPECT_EQ(worst, o.frame_max);
+}
+
+TEST(OutsiderFrame, SessionAndTotalCaps) {
+  Outsiders o;
+  const std::string largest = frame_bytes(std::string(o.frame_max, ' '));
+  // One session: its frames held in the inbox count until its cap.
+  std::vector<Incoming> held;
+  for (const std::uint64_t size : {o.frame_max, o.frame_max / 2, outsider_first_step}) {
+    Result<Incoming> frame = o.read(frame_bytes(std::string(size, ' ')));
+    ASSERT_EQ(outcome(frame), "ok") << size;
+    held.push_back(std::move(frame).value());
+  }
+  EXPECT_EQ(outcome(o.read(largest)), "inbox full") << "the session's cap";
+  EXPECT_LE(o.peak, o.session_max);
+  EXPECT_EQ(o.session->load(), o.frame_max + o.frame_max / 2 + outsider_first_step);
+  held.clear();
+
+  // All sessions together: the total, however many sessions there are.
+  std::vector<Share> sessions;
+  Result<Incoming> frame = fail("none yet");
+  do {
+    sessions.push_back({o.share.outsider, std::make_shared<std::atomic<std::uint64_t>>(0)});
+    frame = o.read(largest, 1 << 20, &sessions.back());
+    EXPECT_LE(o.peak, o.total_max);
+    if (frame.ok()) held.push_back(std::move(frame).value());
+  } while (frame.ok() && sessions.size() < 20);
+  EXPECT_EQ(outcome(frame), "inbox full");
+  EXPECT_EQ(held.size(), 7u) << "the last growth of an 8th frame would need the old buffer too";
+  // Outsiders filling their share leave the validators' share whole.
+  std::vector<Incoming> validators;
+  for (int i = 0; i < 2; ++i) {
+    Result<Incoming> full = read_one(frame_bytes(std::string(o.limit, 'v')), o.budgets);
+    ASSERT_EQ(outcome(full), "ok");
+    validators.push_back(std::move(full).value());
+  }
+  EXPECT_EQ(o.budgets.inbound->load(), 2 * o.limit);
+  held.clear();
+  validators.clear();
+  EXPECT_EQ(o.budgets.outsiders->load(), 0u);
+  EXPECT_EQ(o.budgets.inbound->load(), 0u);
+}
+
+TEST(OutsiderFrame, ExpandedLengthCountsOnTheSessionCap) {
+  Outsiders o;
+  const std::string record = "ZT8R" + be32(2) + "{}" + std::string(wire::slot_size, 's');
+  std::optional<Permit> filler = Permit::take(o.session, o.session_max - record.size() - 100, o.session_max);
+  ASSERT_TRUE(filler.has_value());
+  EXPECT_EQ(outcome(o.read(frame_bytes(record))), "expanded inbox");
+  filler.reset();
+  EXPECT_EQ(o.session->load(), 0u);
+  EXPECT_EQ(o.budgets.outsiders->load(), 0u);
+}
+
 TEST(Permit, RefusesOverflowAndMaximum) {
   const Counter counter = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX - 5);
   EXPECT_FALSE(Permit::take(counter, 6, UINT64_MAX).has_value());
@@ -214,9 +345,8 @@ TEST(Outbox, SlotsAndBudgets) {
 
 // A session over a socket pair with short timings; the test plays the peer.
 struct SessionPair {
-  explicit SessionPair(Timings timings = {}, std::function<void(std::string_view)> hook = {}) {
+  explicit SessionPair(Timings timings = {}, std::function<void(std::string_view)> hook = {}, bool outsider = false) {
     auto runtime = std::make_shared<Runtime>();
-    
     runtime->timings = timings;
     runtime->on_thread_start = std::move(hook);
     auto sockets = platform::Socket::stream_pair();
@@ -226,7 +356,7 @@ struct SessionPair {
     EXPECT_TRUE(peer.set_timeouts(2000ms, 2000ms).ok());
     auto [sender, receiver] = inbox();
     inbox_receiver = std::move(receiver);
-    auto started = Session::start(std::move(sockets->first), {"peer", 3, {}, {}, false}, std::move(sender),
+    auto started = Session::start(std::move(sockets->first), {"peer", 3, {}, {}, false, outsider}, std::move(sender),
                                   budgets, runtime);
     EXPECT_TRUE(started.ok());
     session = std::move(started).value();
@@ -313,6 +443,35 @@ TEST(Session, RaisedLimitAppliesToTheNextFrame) {
   std::thread writer([&] { (void)pair.peer.write_all(frame_bytes(std::string(limit + 1, ' '))); });
   EXPECT_TRUE(testing::eventually([&] { return pair.inbox_receiver.size() == 1; }));
   writer.join();
+}
+
+TEST(Session, StandingDecidesTheShareOfEachNextFrame) {
+  SessionPair pair({}, {}, true);
+  const std::uint64_t limit = pair.budgets.current_limit();
+  ASSERT_TRUE(pair.peer.write_all(frame_bytes("[\"data\",{\"a\":1}]")).ok());
+  ASSERT_TRUE(testing::eventually([&] { return pair.inbox_receiver.size() == 1; }));
+  EXPECT_EQ(pair.budgets.outsiders->load(), 16u);
+  // Now a validator: the next frame may be as large as the limit, on the validators'
+  // share, while the earlier frame keeps its outsider permit.
+  pair.session->set_outsider(false);
+  std::thread writer([&] { (void)pair.peer.write_all(frame_bytes(std::string(limit, ' '))); });
+  ASSERT_TRUE(testing::eventually([&] { return pair.inbox_receiver.size() == 2; }));
+  writer.join();
+  EXPECT_EQ(pair.budgets.inbound->load(), limit);
+  EXPECT_EQ(pair.budgets.outsiders->load(), 16u);
+  while (pair.inbox_receiver.try_receive()) {
+  }
+  EXPECT_EQ(pair.budgets.inbound->load(), 0u);
+  EXPECT_EQ(pair.budgets.outsiders->load(), 0u);
+  // No longer one: a frame above the outsiders' size ends the session.
+  pair.session->set_outsider(true);
+  std::thread oversize(
+      [&] { (void)pair.peer.write_all(frame_bytes(std::string(limit / outsider_frame_divisor + 1, ' '))); });
+  const std::vector<SessionEnd> ends = pair.wait_end();
+  oversize.join();
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends[0].reason.reason(), "inbox full");
+  EXPECT_EQ(pair.budgets.outsiders->load(), 0u);
 }
 
 TEST(Session, EscapedExceptionBecomesPeerWorker) {

@@ -61,15 +61,21 @@ TEST_F(UserKey, RefusesAKeyOthersCouldReadOrSwap) {
   const std::string path = key_path();
   const std::string folder = home_.file("config/veloran");
   const std::string saved = *read_file(path, 64);
-  // Each row damages the key or its folder, checks the refusal, then repairs.
+  // Each row damages the key or its folder, checks the refusal and that it says why,
+  // then repairs.
   const struct {
     const char* name;
     std::function<void()> damage;
     std::function<void()> repair;
     const char* word;
+    std::string concern;
   } rows[] = {
-      {"readable by group", [&] { ::chmod(path.c_str(), 0640); }, [&] { ::chmod(path.c_str(), 0600); }, "key file"},
-      {"readable by others", [&] { ::chmod(path.c_str(), 0604); }, [&] { ::chmod(path.c_str(), 0600); }, "key file"},
+      {"readable by group", [&] { ::chmod(path.c_str(), 0640); }, [&] { ::chmod(path.c_str(), 0600); }, "key file",
+       path + ": mode 0640 lets others read it"},
+      {"readable by others", [&] { ::chmod(path.c_str(), 0604); }, [&] { ::chmod(path.c_str(), 0600); }, "key file",
+       path + ": mode 0604 lets others read it"},
+      {"writable by group", [&] { ::chmod(path.c_str(), 0620); }, [&] { ::chmod(path.c_str(), 0600); }, "key file",
+       path + ": mode 0620 lets others write to it"},
       {"too short",
        [&] {
          ::unlink(path.c_str());
@@ -79,7 +85,7 @@ TEST_F(UserKey, RefusesAKeyOthersCouldReadOrSwap) {
          ::unlink(path.c_str());
          (void)create_new(path, saved);
        },
-       "key file"},
+       "key file", path + ": length 31, expected 32"},
       {"a link",
        [&] {
          ::rename(path.c_str(), (path + ".real").c_str());
@@ -89,9 +95,19 @@ TEST_F(UserKey, RefusesAKeyOthersCouldReadOrSwap) {
          ::unlink(path.c_str());
          ::rename((path + ".real").c_str(), path.c_str());
        },
-       "key file"},
+       "key file", path + ": a symbolic link"},
+      {"a folder in its place",
+       [&] {
+         ::rename(path.c_str(), (path + ".real").c_str());
+         ::mkdir(path.c_str(), 0700);
+       },
+       [&] {
+         ::rmdir(path.c_str());
+         ::rename((path + ".real").c_str(), path.c_str());
+       },
+       "key file", path + ": not a regular file"},
       {"folder writable by group", [&] { ::chmod(folder.c_str(), 0770); }, [&] { ::chmod(folder.c_str(), 0700); },
-       "key folder"},
+       "key folder", folder + ": mode 0770 lets others write to it"},
   };
   for (const auto& row : rows) {
     row.damage();
@@ -99,6 +115,7 @@ TEST_F(UserKey, RefusesAKeyOthersCouldReadOrSwap) {
       const Result<std::string> key = user_key(create);
       ASSERT_FALSE(key.ok()) << row.name;
       EXPECT_EQ(key.error().reason(), row.word) << row.name;
+      EXPECT_EQ(key.error().message(), row.concern) << row.name;
     }
     row.repair();
     EXPECT_EQ(*user_key(false), saved) << row.name;
@@ -110,6 +127,7 @@ TEST_F(UserKey, AnotherUsersKeyIsRefused) {
   ASSERT_TRUE(user_key(true).ok());
   ASSERT_EQ(::chown(key_path().c_str(), 65534, 65534), 0);
   EXPECT_EQ(user_key(false).error().reason(), "key file");
+  EXPECT_EQ(user_key(false).error().message(), key_path() + ": owned by uid 65534");
 }
 
 TEST_F(UserKey, ProcessesCreatingItAtOnceEndWithOneKey) {

@@ -63,6 +63,7 @@ TEST(Database, RefusesADamagedPage) {
   const Result<sqlite::Database> damaged = database(path, false);
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().message(), "ledger integrity");
+  EXPECT_TRUE(damaged.error().causes().front().starts_with("database " + path)) << damaged.error().render();
   EXPECT_TRUE(database(path, true).error().is_storage());
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -27,19 +29,24 @@ TEST(PrivateDir, CreatesOrAcceptsOnlyAFolderNoOneElseCanWrite) {
     mode_t mode;  // given to a/b first; 0 leaves it
     std::string path;
     const char* word;
+    std::string why;  // the refusal's cause, after the path
   } rows[] = {
-      {"own, 0700", 0700, dir.file("a/b"), "ok"},
-      {"readable by all", 0755, dir.file("a/b"), "ok"},
-      {"writable by group", 0770, dir.file("a/b"), "directory"},
-      {"writable by others", 0702, dir.file("a/b"), "directory"},
-      {"a link to a folder", 0, dir.file("link"), "directory"},
-      {"a file", 0, dir.file("file"), "directory"},
+      {"own, 0700", 0700, dir.file("a/b"), "ok", ""},
+      {"readable by all", 0755, dir.file("a/b"), "ok", ""},
+      {"writable by group", 0770, dir.file("a/b"), "directory", "mode 0770 lets others write to it"},
+      {"writable by others", 0702, dir.file("a/b"), "directory", "mode 0702 lets others write to it"},
+      {"a link to a folder", 0, dir.file("link"), "directory", "a symbolic link"},
+      {"a file", 0, dir.file("file"), "directory", "not a directory"},
   };
   for (const auto& row : rows) {
     if (row.mode != 0) {
       ASSERT_EQ(::chmod(dir.file("a/b").c_str(), row.mode), 0);
     }
-    EXPECT_EQ(word(private_dir(row.path, true)), row.word) << row.name;
+    const Status made = private_dir(row.path, true);
+    EXPECT_EQ(word(made), row.word) << row.name;
+    if (!made.ok()) {
+      EXPECT_EQ(made.error().causes(), std::vector<std::string>{row.path + ": " + row.why}) << row.name;
+    }
   }
 }
 

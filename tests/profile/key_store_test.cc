@@ -111,6 +111,21 @@ TEST(KeyStore, OnlyARegularFileWithinTheBound) {
   EXPECT_EQ(word(load_keys(dir.file("folder"), 1)), "key store");
   EXPECT_EQ(word(load_keys(dir.file("over bound"), 1)), "key store");
   EXPECT_EQ(word(load_keys(dir.file("at bound"), 1)), "DPAPI") << "read, then refused by the protection";
+  // Each refusal names the file, and why it was refused.
+  const struct {
+    const char* name;
+    std::string cause;
+  } refusals[] = {
+      {"link", dir.file("link") + ": a symbolic link"},
+      {"folder", dir.file("folder") + ": not a regular file"},
+      {"over bound", dir.file("over bound") + ": length 262144, over 262143"},
+      {"at bound", dir.file("at bound")},
+  };
+  for (const auto& row : refusals) {
+    const Result<std::vector<crypto::SharedKey>> refused = load_keys(dir.file(row.name), 1);
+    ASSERT_FALSE(refused.ok()) << row.name;
+    EXPECT_EQ(refused.error().causes().front(), row.cause) << row.name;
+  }
   const Result<std::vector<crypto::SharedKey>> missing = load_keys(dir.file("missing"), 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_storage());

@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "lib/json/canonical.h"
 #include "platform/files.h"
+#include "profile/bootstrap.h"
 #include "profile/database.h"
 #include "profile/fixture.h"
 #include "profile/key_store.h"
@@ -191,6 +195,42 @@ TEST(Profile, RefusesEveryDamage) {
   }
 }
 
+// A refused file of the profile is named, with why, in the first cause.
+TEST(Profile, RefusalsNameTheFile) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* word;
+    std::string cause;  // after the profile's own path
+  } rows[] = {
+      {"empty journal", [](const std::string& d) { overwrite(d + "/rounds.sqlite", ""); }, "missing ledger or journal",
+       "/rounds.sqlite: empty"},
+      {"ledger a folder",
+       [](const std::string& d) {
+         ASSERT_TRUE(platform::remove_file(d + "/ledger.sqlite").ok());
+         ASSERT_TRUE(platform::create_directory(d + "/ledger.sqlite", false).ok());
+       },
+       "missing ledger or journal", "/ledger.sqlite: not a regular file"},
+      {"identity.bin changed",
+       [](const std::string& d) {
+         std::string bytes = *platform::read_file(d + "/identity.bin", max_key_store);
+         bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+         overwrite(d + "/identity.bin", bytes);
+       },
+       "DPAPI", "/identity.bin"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string profile_dir = dir.file("node");
+    fixture::make(profile_dir);
+    row.damage(profile_dir);
+    const Result<Profile> opened = Profile::open(profile_dir, chain());
+    ASSERT_EQ(word(opened), row.word) << row.name;
+    EXPECT_EQ(opened.error().causes().front(), std::filesystem::canonical(profile_dir).string() + row.cause)
+        << row.name;
+  }
+}
+
 TEST(Profile, WhatIsNotAProfileDirectory) {
   TempDir dir;
   fixture::make(dir.file("node"));
@@ -206,6 +246,108 @@ TEST(Profile, WhatIsNotAProfileDirectory) {
     const Result<Profile> opened = Profile::open(missing, chain());
     ASSERT_FALSE(opened.ok());
     EXPECT_TRUE(opened.error().is_storage()) << missing;
+  }
+}
+
+// Every entry of the profile with what lstat tells of it, the folder itself included:
+// a refusal must leave all of it as it was.
+std::map<std::string, std::string> on_disk(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  const auto add = [&](const std::string& name, const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return;
+    entries[name] = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " +
+                    std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                    std::to_string(info.st_mtim.tv_nsec);
+  };
+  add(".", dir);
+  for (const std::string& name : names_in(dir)) add(name, dir + "/" + name);
+  return entries;
+}
+
+struct Opening {
+  const char* name;
+  const char* file;  // "" for the profile's folder
+  mode_t mode;       // 0: keep the mode, hand the file to another user instead
+  const char* word;
+};
+
+// Each row changes one permission of a fresh profile; a refusal changes nothing.
+void open_each(const Opening* begin, const Opening* end) {
+  constexpr uid_t nobody = 65534;
+  for (const Opening* row = begin; row != end; ++row) {
+    TempDir dir;
+    const std::string profile_dir = dir.file("node");
+    fixture::make(profile_dir);
+    const std::string path = *row->file == '\0' ? profile_dir : profile_dir + "/" + row->file;
+    if (row->mode != 0) {
+      ASSERT_EQ(::chmod(path.c_str(), row->mode), 0) << row->name;
+    } else {
+      ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0) << row->name;
+    }
+    const auto before = on_disk(profile_dir);
+    const Result<Profile> opened = Profile::open(profile_dir, chain());
+    EXPECT_EQ(word(opened), row->word) << row->name;
+    if (opened.ok()) continue;
+    EXPECT_EQ(opened.error().message(), row->word) << row->name;
+    EXPECT_NE(opened.error().render().find(path + ": "), std::string::npos)
+        << row->name << ": the refusal names what it concerns\n" << opened.error().render();
+    EXPECT_EQ(on_disk(profile_dir), before) << row->name << ": nothing changed, not even a lock file";
+  }
+}
+
+TEST(Profile, RefusesWhatOthersMayWrite) {
+  const Opening rows[] = {
+      {"folder open to all", "", 0777, "directory"},
+      {"folder writable by group", "", 0770, "directory"},
+      {"folder writable by group, readable by all", "", 0775, "directory"},
+      {"folder writable by others only", "", 0703, "directory"},
+      {"folder readable by all", "", 0755, "ok"},
+      {"identity.bin writable by all", "identity.bin", 0666, "directory"},
+      {"identity.bin writable by others", "identity.bin", 0646, "directory"},
+      {"identity.bin writable by group and others", "identity.bin", 0662, "directory"},
+      {"identity.bin readable by all", "identity.bin", 0644, "ok"},
+      {"funding.bin writable by all", "funding.bin", 0666, "directory"},
+      {"genesis.json writable by all", "genesis.json", 0666, "directory"},
+      {"genesis.json writable by others", "genesis.json", 0602, "directory"},
+      {"genesis.json readable by all", "genesis.json", 0644, "ok"},
+  };
+  open_each(std::begin(rows), std::end(rows));
+}
+
+TEST(Profile, RefusesWhatAnotherUserOwns) {
+  {
+    TempDir probe;
+    ASSERT_TRUE(platform::create_new(probe.file("f")).ok());
+    if (::chown(probe.file("f").c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "not permitted to hand a file to another user (needs root)";
+    }
+  }
+  const Opening rows[] = {
+      {"folder of another user", "", 0, "directory"},
+      {"identity.bin of another user", "identity.bin", 0, "directory"},
+      {"funding.bin of another user", "funding.bin", 0, "directory"},
+      {"genesis.json of another user", "genesis.json", 0, "directory"},
+  };
+  open_each(std::begin(rows), std::end(rows));
+}
+
+// Nothing this program makes relies on the umask: with none at all, every profile it
+// creates (alone, or a whole test network) still opens.
+TEST(Profile, WhatThisProgramMakesOpensWhateverTheUmask) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(0);
+  fixture::make(dir.file("node"));
+  const Result<std::string> network = bootstrap(dir.file("net"), 2);
+  ::umask(umask_before);
+  ASSERT_TRUE(network.ok()) << network.error().render();
+  for (const auto& [profile_dir, id] : {std::pair{dir.file("node"), chain()}, std::pair{dir.file("net/0"), *network},
+                                        std::pair{dir.file("net/1"), *network}}) {
+    EXPECT_EQ(platform::file_status(profile_dir)->mode, 0700u) << profile_dir;
+    for (const char* name : {"identity.bin", "genesis.json"}) {
+      EXPECT_EQ(platform::file_status(profile_dir + "/" + name)->mode, 0600u) << profile_dir << " " << name;
+    }
+    EXPECT_EQ(word(Profile::open(profile_dir, id)), "ok") << profile_dir;
   }
 }
 

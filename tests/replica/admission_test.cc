@@ -181,6 +181,50 @@ TEST(Enqueue, ATrackingFailureLeavesTheOperationPooledAndUnflooded) {
   EXPECT_TRUE(self.floods.empty());
 }
 
+// The peers' operations of one step are stored in one transaction, in the order they
+// came, and each is flooded only once every row of the step is durable: a failure at
+// the first one's crash point leaves all of them stored and none flooded. A duplicate
+// and a refused operation among them change nothing.
+TEST(Enqueue, PeersOperationsOfAStepStoredTogetherThenFlooded) {
+  const Value first = transfer(payer, payee, 1000, 1);
+  const Value second = transfer(payer2, payee, 1000, 1);
+  const Value grant = claim(56);
+  const std::vector<Value> sent = {first, first, transfer(payer3, payee, 1000, 7), second, grant};
+  for (const bool failing : {false, true}) {
+    Single single;
+    Node& node = *single.node;
+    for (const Value& record : claimed({Generation::v3, Generation::v4, Generation::v5, Generation::v6,
+                                        Generation::v7, Generation::v8})) {
+      testing::commit(node, record);
+    }
+    testing::Hub::Member& self = single.hub.member(node.profile.identity->address());
+    self.recording = true;
+    const std::string peer = single.peer(1);
+    (void)node.tick();  // the probe's session
+    self.floods.clear();
+    for (const Value& operation : sent) {
+      ASSERT_TRUE(single.hub.send(peer, node.profile.identity->address(), Object{{"tx", operation}}));
+    }
+    if (failing) crash_points::fail_at("enqueue.pooled");
+    const Result<bool> stepped = node.tick();
+    crash_points::reset();
+    EXPECT_EQ(stepped.ok(), !failing) << failing;
+    std::vector<std::string> pooled;
+    for (const auto& [tx, operation] : node.pool) pooled.push_back(tx);
+    EXPECT_EQ(pooled, (std::vector<std::string>{transaction_id(first), transaction_id(second), transaction_id(grant)}))
+        << failing;
+    expect_pool_is_table(node);
+    if (failing) {
+      EXPECT_TRUE(self.floods.empty());
+      continue;
+    }
+    ASSERT_GE(self.floods.size(), 3u);
+    EXPECT_EQ(self.floods[0], std::make_pair(Value(Object{{"tx", first}}), true));
+    EXPECT_EQ(self.floods[1], std::make_pair(Value(Object{{"tx", second}}), true));
+    EXPECT_EQ(self.floods[2], std::make_pair(Value(Object{{"tx", grant}}), false));
+  }
+}
+
 // A transfer the committed state refuses but the preferred branch accepts waits in the
 // branch engine's queue, not in the pool; it is flooded as an ordinary message.
 TEST(Enqueue, DeferredToThePreferredBranch) {

@@ -1,18 +1,21 @@
 // What survives a commit or an admission that is cut short: a crash at each durable
 // step (in a child process that stops there), a COMMIT another connection refuses, and
 // a commit line nobody reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "consensus/journal/journal.h"
+#include "lib/json/canonical.h"
 #include "lib/crash_point.h"
 #include "replica/fixture.h"
 #include "replica/ledger.h"
@@ -77,15 +80,39 @@ std::uint64_t journal_height(const std::string& dir) {
   return *journal.read(false)->find("height")->as_u64();
 }
 
-// Runs `work` in a child process armed to stop at the point's first hit; the child's
-// exit status.
-int in_child(const std::string& point, const std::function<void()>& work) {
+// Starts the child program (tests/crash/replica.cc) on the profile `dir` to `action`
+// ("commit" or "enqueue") the value, armed to stop at the first hit of `point` unless it
+// is empty, with its standard output on `out` when given. Started by exec: a forked
+// copy of this process would carry the worker pool's threads in whatever state they were.
+pid_t start_child(const std::string& point, const std::string& action, const std::string& dir, const Value& value,
+                  int out = -1) {
+  const std::string file = dir + ".json";
+  std::ofstream(file) << canonical(value);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("VELORAN_CRASH_")) continue;
+    environment.emplace_back(*entry);
+  }
+  if (!point.empty()) environment.push_back("VELORAN_CRASH_POINT=" + point);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string program = VELORAN_REPLICA_CHILD;
+  std::vector<std::string> arguments = {program, dir, action, file};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setenv("VELORAN_CRASH_POINT", point.c_str(), 1);
-    work();
-    _exit(0);
+    if (out >= 0) ::dup2(out, STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
   }
+  return child;
+}
+
+// The exit status of the child, or -1 when a signal ended it.
+int wait_child(pid_t child) {
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -110,11 +137,7 @@ TEST(CommitCrash, EachStepRestartsOnOneSideOfTheBlock) {
                                  {"commit.advance", true, 3}, {"commit.track", true, 3}};
   for (const Row& row : rows) {
     const std::string dir = ledger.copy(row.point);
-    const int status = in_child(row.point, [&] {
-      Opened opened(dir);
-      Result<protocol::State> next = opened.node.state.accept(ledger.record, opened.time.clock().now());
-      if (next.ok()) (void)opened.node.commit(*std::move(next), ledger.record);
-    });
+    const int status = wait_child(start_child(row.point, "commit", dir, ledger.record));
     ASSERT_EQ(status, crash_points::crash_exit_status) << row.point << ": the point was not reached";
     EXPECT_EQ(journal_height(dir), row.journal) << row.point;
     Opened restarted(dir);
@@ -132,10 +155,7 @@ TEST(EnqueueCrash, TheStoredOperationComesBackInItsPlace) {
   const Value late = transfer(payer, 64, 5, 1);
   for (const std::string point : {"enqueue.pooled", "enqueue.tracked"}) {
     const std::string dir = ledger.copy(point);
-    const int status = in_child(point, [&] {
-      Opened opened(dir);
-      (void)opened.node.enqueue(late);
-    });
+    const int status = wait_child(start_child(point, "enqueue", dir, late));
     ASSERT_EQ(status, crash_points::crash_exit_status) << point;
     Opened restarted(dir);
     std::vector<std::string> pooled;
@@ -185,16 +205,8 @@ TEST(CommitLine, FlushedAsWrittenAndLostQuietlyOnAClosedPipe) {
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
     if (reader_gone) ::close(pipe_ends[0]);  // before the child exists: nobody ever reads
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (!reader_gone) ::close(pipe_ends[0]);
-      ::dup2(pipe_ends[1], STDOUT_FILENO);
-      ::close(pipe_ends[1]);
-      Opened opened(dir);
-      Result<protocol::State> next = opened.node.state.accept(ledger.record, opened.time.clock().now());
-      const bool committed = next.ok() && opened.node.commit(*std::move(next), ledger.record).ok();
-      _exit(committed ? 0 : 1);  // no stdio flush on the way out
-    }
+    if (!reader_gone) ::fcntl(pipe_ends[0], F_SETFD, FD_CLOEXEC);  // the child holds no read end
+    const pid_t child = start_child("", "commit", dir, ledger.record, pipe_ends[1]);
     ::close(pipe_ends[1]);
     std::string out;
     if (!reader_gone) {

@@ -206,6 +206,7 @@ TEST(Duties, WhatTheLeaderProposes) {
   to_v9.push_back(Object{});
   const Value pooled = claim(56);
   const std::vector<Value> payments = {transfer(50, 60, 10, 1), transfer(52, 60, 20, 1), transfer(54, 60, 30, 1)};
+  const std::vector<Value> admitted = {payments[2], payments[0], payments[1]};
   struct Row {
     std::string name;
     std::vector<Value> actions;
@@ -220,6 +221,7 @@ TEST(Duties, WhatTheLeaderProposes) {
        upgrade(Generation::v10)},
       {"staking activation with a pooled operation", to_v9, with(3600, true, true), {pooled}, pooled},
       {"pooled transfers once batched", to_v8, with(3600), payments, Value(Object{{"batch", Array(payments)}})},
+      {"pooled transfers in the order admitted", to_v8, with(3600), admitted, Value(Object{{"batch", Array(admitted)}})},
   };
   for (const Row& row : rows) {
     Leader leader(row.actions, row.settings, row.pooled);

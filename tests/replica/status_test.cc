@@ -95,7 +95,9 @@ TEST(Status, OwnVoteUnseenUntilACommittedBlockCarriesIt) {
   EXPECT_EQ(*local.find("last_vote"), Value(0));
   const Value status = node.status().value();
   for (const Value& row : *status.find("validators")->as_array()) {
-    if (*row.find("id") == Value(own(node))) EXPECT_EQ(*row.find("last"), Value(0));
+    if (*row.find("id") == Value(own(node))) {
+      EXPECT_EQ(*row.find("last"), Value(0));
+    }
   }
   // A synced validator peer counts.
   const std::string peer = single.peer(1);

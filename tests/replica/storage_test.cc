@@ -244,14 +244,25 @@ TEST(NodeLedger, DamagedLedgersAreRefused) {
   EXPECT_EQ(opened.error().message(), "ledger integrity");
 }
 
-// A ledger of several replay windows: the votes checked ahead stand for the checks of
-// acceptance, and a bad vote far into the ledger is still found at its height.
+// A ledger of several replay windows: the votes and payments checked ahead stand for the
+// checks of acceptance, and a bad vote or payment far into the ledger is still found at
+// its height.
 TEST(NodeLedger, LongLedgerReplaysAcrossWindows) {
   std::vector<Value> actions;
   for (int generation = 3; generation <= 10; ++generation) {
     actions.push_back(testing::upgrade(static_cast<Generation>(static_cast<int>(Generation::v2) + generation - 2)));
   }
+  const std::size_t payer = testing::other_owner(0);
+  actions.push_back(testing::claim(payer));
   actions.resize(40, Object{});
+  // A transfer in every third block from 12 on, on both sides of the first window's end
+  // (32 rows of 4 validators).
+  const std::uint64_t damaged_payment = 33;
+  std::optional<Value> bad_transfer;
+  for (std::uint64_t height = 12, nonce = 1; height <= 39; height += 3, ++nonce) {
+    actions[height - 1] = testing::transfer(payer, testing::other_owner(1), 10, nonce);
+    if (height == damaged_payment) bad_transfer = actions[height - 1];
+  }
   protocol::State expected;
   const std::vector<Value> records = testing::chain_of(actions, &expected);
   TempDir root;
@@ -272,19 +283,29 @@ TEST(NodeLedger, LongLedgerReplaysAcrossWindows) {
   EXPECT_EQ(replayed->state, expected);
   EXPECT_EQ(replayed->index.last_signers.size(), testing::founder_count);
 
+  // The end of the damaged transfer's text, which the frame's header holds.
+  const std::string& payment = *bad_transfer->find("payment")->as_string();
+  const std::string payment_tail = payment.substr(payment.size() - 64);
+  enum class Damage { vote, payment, frame };
   struct Row {
     std::uint64_t height;
-    bool undecodable;
+    Damage damage;
     std::string message;
   };
-  for (const Row& row : {Row{30, false, "invalid ledger at 30"}, Row{37, true, "key must be a string at line 1 column 5"}}) {
+  for (const Row& row : {Row{30, Damage::vote, "invalid ledger at 30"},
+                         Row{damaged_payment, Damage::payment, "invalid ledger at 33"},
+                         Row{37, Damage::frame, "key must be a string at line 1 column 5"}}) {
     const std::string dir = root.file("damaged" + std::to_string(row.height));
     std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
     {
       sqlite::Database db = *sqlite::Database::open(dir + "/ledger.sqlite", "");
       std::string raw = raw_of(db, row.height);
-      if (row.undecodable) {
+      if (row.damage == Damage::frame) {
         raw.replace(0, 4, "{   ");  // no frame any more, and no JSON either
+      } else if (row.damage == Damage::payment) {
+        const std::size_t at = raw.find(payment_tail);
+        ASSERT_NE(at, std::string::npos);
+        raw[at] = raw[at] == 'A' ? 'B' : 'A';  // inside the transfer's signature
       } else {
         raw[raw.size() - 1000] ^= 1;  // inside the last commit signature
       }

@@ -11,7 +11,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 Budgets Budgets::create() {
   return {std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0),
-          std::make_shared<std::atomic<std::uint64_t>>(initial_limit)};
+          std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(initial_limit)};
 }
 
 void Budgets::raise_limit(std::uint64_t wanted) const {

@@ -16,20 +16,37 @@ using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 inline constexpr std::uint64_t initial_limit = 33554432;  // 32 MiB
 
+// What peers that are not active validators ("outsiders") may hold of received frames,
+// as divisors of the frame limit, kept apart from the validators' 2 × limit so that no
+// number of outsiders can take what a validator's next frame needs. At the initial
+// limit: one outsider frame up to 1 MiB, 2 MiB per session, 8 MiB over all sessions.
+inline constexpr std::uint64_t outsider_frame_divisor = 32;
+inline constexpr std::uint64_t outsider_session_divisor = 16;
+inline constexpr std::uint64_t outsiders_divisor = 4;
+// An outsider's permit starts at this many bytes and doubles as the bytes arrive, so a
+// frame announced and never sent holds little; a longer frame than limit / 32 is
+// refused once that many bytes have come.
+inline constexpr std::uint64_t outsider_first_step = 65536;
+
 // a × b, or the largest value when that overflows.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
-// One per mesh; every clone shares the same three counters.
+// One per mesh; every clone shares the same counters.
 struct Budgets {
-  Counter inbound;   // bytes of received frames not yet released
-  Counter outbound;  // bytes of queued packets not yet written
-  Counter limit;     // the frame limit; only ever raised
+  Counter inbound;    // bytes of received frames of validators not yet released
+  Counter outsiders;  // the same for frames of outsiders, over all sessions
+  Counter outbound;   // bytes of queued packets not yet written
+  Counter limit;      // the frame limit; only ever raised
 
   static Budgets create();
   std::uint64_t current_limit() const { return limit->load(); }
   // limit = max(limit, wanted), atomically.
   void raise_limit(std::uint64_t wanted) const;
 };
+
+// A session's flag: true while its peer is not an active validator. Set by the mesh,
+// read by the session's reader at the start of each frame.
+using Standing = std::shared_ptr<std::atomic<bool>>;
 
 // Bytes held against one counter, given back when the permit is dropped. Moved, never
 // copied.

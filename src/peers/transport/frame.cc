@@ -1,5 +1,7 @@
 #include "peers/transport/frame.h"
 
+#include <algorithm>
+
 #include "lib/json/canonical.h"
 #include "lib/json/reader.h"
 #include "wire/record.h"
@@ -64,12 +66,69 @@ Result<std::uint64_t> read_size(Stream& stream, std::uint64_t max, Instant deadl
   return n;
 }
 
+namespace {
+
+// An outsider's frame: both permits grow together, each under its own maximum.
+struct OutsiderHold {
+  Permit shared;   // on `outsiders`
+  Permit session;  // on the session's counter
+  std::uint64_t shared_max;
+  std::uint64_t session_max;
+
+  bool increase(std::uint64_t target) {
+    return shared.increase(target, shared_max) && session.increase(target, session_max);
+  }
+};
+
+// Reads an outsider's payload of n bytes, growing the buffer only as far as its permits
+// have been raised; the old buffer, alive while it is copied into the larger one, holds
+// a permit of its own until then. A frame above `frame_max` fails once that many of its
+// bytes have arrived, not on its announced length: a peer that announces much and sends
+// nothing holds only the first step, and has no reason to come back at once.
+Status read_outsider(Stream& stream, std::string& frame, std::uint64_t n, std::uint64_t frame_max, OutsiderHold& hold,
+                     const Budgets& budgets, const Counter& own, Instant deadline, const Clock& clock) {
+  while (frame.size() < n) {
+    const std::uint64_t held = frame.size();
+    const std::uint64_t target = std::min(n, std::max(outsider_first_step, 2 * held));
+    if (target > frame_max || !hold.increase(target)) return fail("inbox full");
+    std::optional<Permit> old_shared = Permit::take(budgets.outsiders, held, hold.shared_max);
+    std::optional<Permit> old_session = old_shared ? Permit::take(own, held, hold.session_max) : std::nullopt;
+    if (!old_session) return fail("inbox full");
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(target));
+    grown.append(frame);
+    grown.resize(static_cast<std::size_t>(target));
+    frame.swap(grown);
+    grown = std::string();  // the old buffer is gone, and with it its permits
+    old_session.reset();
+    old_shared.reset();
+    VL_TRY(read_exact(stream, frame.data() + held, frame.size() - held, deadline, clock));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::string& peer, const Budgets& budgets,
-                            const Clock& clock, std::chrono::milliseconds window) {
+                            const Clock& clock, std::chrono::milliseconds window, const Share* share) {
   const Instant deadline = clock.instant() + window;
   VL_ASSIGN(const std::uint64_t n, read_size(stream, no_maximum, deadline, clock));
   const std::uint64_t limit = budgets.current_limit();
   if (n > limit) return fail("frame size");
+  if (share != nullptr && share->outsider->load()) {
+    OutsiderHold hold{*Permit::take(budgets.outsiders, 0, UINT64_MAX), *Permit::take(share->held, 0, UINT64_MAX),
+                      limit / outsiders_divisor, limit / outsider_session_divisor};
+    std::string frame;
+    VL_TRY(read_outsider(stream, frame, n, limit / outsider_frame_divisor, hold, budgets, share->held, deadline,
+                         clock));
+    VL_ASSIGN(std::optional<wire::Layout> layout, wire::frame_layout(frame, limit));
+    if (layout) {
+      if (!hold.increase(layout->expanded)) return fail("expanded inbox");
+    } else {
+      VL_TRY(wire::shape(frame));
+    }
+    return Incoming{peer, std::move(frame), layout, std::move(hold.shared), serial, std::move(hold.session)};
+  }
   std::optional<Permit> permit = Permit::take(budgets.inbound, n, saturating_mul(2, limit));
   if (!permit) return fail("inbox full");
   std::string frame(static_cast<std::size_t>(n), '\0');
@@ -80,7 +139,7 @@ Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::str
   } else {
     VL_TRY(wire::shape(frame));
   }
-  return Incoming{peer, std::move(frame), layout, std::move(*permit), serial};
+  return Incoming{peer, std::move(frame), layout, std::move(*permit), serial, std::nullopt};
 }
 
 Result<json::Value> receive(Stream& stream, std::uint64_t max, const Clock& clock, std::chrono::milliseconds window) {

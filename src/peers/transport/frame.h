@@ -57,21 +57,35 @@ Status read_exact(Stream& stream, char* buffer, std::size_t size, Instant deadli
 // The length prefix; "frame size" for 0 or above `max`.
 Result<std::uint64_t> read_size(Stream& stream, std::uint64_t max, Instant deadline, const Clock& clock);
 
+// One session's part of the outsiders' share.
+struct Share {
+  Standing outsider;  // true while the peer is not an active validator
+  Counter held;       // bytes of the session's outsider frames, held or being read
+};
+
 // One received frame, holding its bytes against the inbound budget until dropped.
 struct Incoming {
   std::string peer;
   std::string frame;                   // the payload, without the prefix
-  std::optional<wire::Layout> layout;  // for "ZT8R" and "ZT8V" payloads
-  Permit permit;                       // N, raised to the expanded length of a compact frame
-  std::uint64_t serial = 0;            // of the session that read it
+  std::optional<wire::Layout> layout;    // for "ZT8R" and "ZT8V" payloads
+  Permit permit;                         // N, raised to the expanded length of a compact frame
+  std::uint64_t serial = 0;              // of the session that read it
+  std::optional<Permit> session_permit;  // an outsider's frame: the same bytes on its session's counter
 };
 
 // Reads one session frame within `window` of the call: the length (at most the current
 // limit), a permit on `inbound` with maximum 2 × limit taken before the buffer is
 // allocated, the payload, then the layout of a compact frame (its permit raised to the
 // expanded length) or the shape check of any other payload.
+//
+// Given a session's share while its standing says outsider (read once the length has
+// arrived), the frame is an outsider's: its permits on `outsiders` (maximum limit / 4)
+// and on the session's counter (maximum limit / 16) start at 64 KiB and double as bytes
+// arrive, each growth reserved before the buffer grows; "inbox full" when a growth does
+// not fit, or once limit / 32 bytes have arrived of a longer frame; "expanded inbox"
+// under the same maxima.
 Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::string& peer, const Budgets& budgets,
-                            const Clock& clock, std::chrono::milliseconds window);
+                            const Clock& clock, std::chrono::milliseconds window, const Share* share = nullptr);
 
 // Reads one handshake frame of at most `max` bytes within `window` and parses it strictly.
 Result<json::Value> receive(Stream& stream, std::uint64_t max, const Clock& clock, std::chrono::milliseconds window);

@@ -31,12 +31,13 @@ Status write_loop(platform::Socket& socket, Receiver<Outgoing>& queue, Milliseco
 }
 
 Status read_loop(platform::Socket& socket, InboxSender& inbox, const std::string& peer, std::uint64_t serial,
-                 const Budgets& budgets, const Runtime& runtime) {
+                 const Budgets& budgets, const Standing& standing, const Runtime& runtime) {
   SocketStream stream(socket);
+  const Share share{standing, std::make_shared<std::atomic<std::uint64_t>>(0)};
   Status end;
   while (true) {
-    Result<Incoming> frame =
-        read_frame(stream, serial, peer, budgets, runtime.clock, runtime.timings.session_frame);
+    Result<Incoming> frame = read_frame(stream, serial, peer, budgets, runtime.clock, runtime.timings.session_frame,
+                                        &share);
     if (!frame.ok()) {
       end = std::move(frame).error();
       break;
@@ -73,8 +74,8 @@ Result<std::unique_ptr<Session>> Session::start(platform::Socket stream, Info in
   Result<Worker<Status>> reader = Worker<Status>::start(
       "zt-peer-in", runtime,
       [reader_socket, reader_inbox, peer = session->info_.peer, serial = session->info_.serial, budgets,
-       reader_runtime] {
-        return read_loop(*reader_socket, *reader_inbox, peer, serial, budgets, *reader_runtime);
+       standing = session->standing_, reader_runtime] {
+        return read_loop(*reader_socket, *reader_inbox, peer, serial, budgets, standing, *reader_runtime);
       });
   if (!reader.ok()) {
     session->stop();

@@ -7,6 +7,7 @@
 // before the descriptors close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,7 @@ class Session {
     platform::Ipv4Endpoint local;
     platform::Ipv4Endpoint remote;
     bool outbound = false;
+    bool outsider = false;  // the peer is not an active validator, at the start
   };
 
   // Starts the writer on a duplicate of the stream, then the reader on another. The
@@ -76,16 +78,25 @@ class Session {
   // threads' ends, the first time only.
   std::vector<SessionEnd> stop();
 
+  // Whether the peer's next frames draw on the outsiders' share; a frame being read
+  // keeps the share it began with.
+  void set_outsider(bool outsider) { standing_->store(outsider); }
+  bool outsider() const { return standing_->load(); }
+
   // The identifier the peer last advertised in a head announcement.
   std::optional<std::string> tip;
 
  private:
   Session(platform::Socket stream, Info info, Outbox outbox)
-      : info_(std::move(info)), outbox_(std::move(outbox)), stream_(std::move(stream)) {}
+      : info_(std::move(info)),
+        outbox_(std::move(outbox)),
+        stream_(std::move(stream)),
+        standing_(std::make_shared<std::atomic<bool>>(info_.outsider)) {}
 
   Info info_;
   Outbox outbox_;
   platform::Socket stream_;
+  Standing standing_;
   Worker<Status> writer_;
   Worker<Status> reader_;
 };

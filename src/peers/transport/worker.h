@@ -37,11 +37,13 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
   ~Worker() { wait(); }
 
-  // Starts `body` on a thread named `name`; the system's error when no thread can start.
+  // Starts `body` on a thread named `name`; the system's error, under "start thread
+  // <name>", when no thread can start.
   static Result<Worker> start(std::string name, SharedRuntime runtime, std::function<R()> body) {
     Worker out;
     out.state_ = std::make_unique<State>();
     State* state = out.state_.get();
+    const std::string label = name;  // for the error, as the thread takes the name
     try {
       out.thread_ = std::thread([state, name = std::move(name), runtime = std::move(runtime),
                                  body = std::move(body)]() mutable {
@@ -56,7 +58,7 @@ class Worker {
         state->done.store(true, std::memory_order_release);
       });
     } catch (const std::system_error& error) {
-      return fail(error.code().message());
+      return fail(error.code().message()).context("start thread " + label);
     }
     return out;
   }

@@ -38,9 +38,12 @@ class PaymentCache {
 
   // A copy of the payment decoded from `text`, or nothing when it is not cached.
   Result<std::optional<Payment>> find(std::string_view text) const {
+    // Hashing a 76 KB text costs more than anything else here: it is done before the
+    // lock, so that the checks of a batch on the worker pool do not queue behind it.
+    const std::size_t hash = entries_.hash(text);
     auto guard = lock_.lock();
     if (!guard) return fail("payment cache");
-    const Payment* found = entries_.find(text);
+    const Payment* found = entries_.find(text, hash);
     if (found == nullptr) return std::optional<Payment>();
     return std::optional<Payment>(*found);
   }
@@ -48,15 +51,16 @@ class PaymentCache {
   // Remembers a decoded payment, dropping the oldest entry when full. A text already
   // present keeps its entry and place: it decodes to the same payment.
   Status insert(std::string text, Payment payment) {
+    const std::size_t hash = entries_.hash(text);  // before the lock, as in find
     auto guard = lock_.lock();
     if (!guard) return fail("payment cache");
-    // Hashing a 76 KB text costs more than anything else here: only a full cache needs
-    // to know, before it evicts, whether the text is already in; insert refuses it anyway.
+    // A full cache must know, before it evicts, whether the text is already in; insert
+    // refuses it anyway.
     if (entries_.size() >= capacity) {
-      if (entries_.contains(text)) return {};
+      if (entries_.contains(text, hash)) return {};
       entries_.erase_at(0);
     }
-    entries_.insert(std::move(text), std::move(payment));
+    entries_.insert(std::move(text), std::move(payment), hash);
     return {};
   }
 
