@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace veloran::crypto {
 
 namespace {
@@ -73,6 +77,57 @@ Result<std::size_t> decode_last(const unsigned char* s, char* out) {
   return std::size_t{2};
 }
 
+#if defined(__x86_64__)
+// Eight groups at a time with AVX2, from the first of `groups` groups for as long as all
+// their symbols are in the alphabet; returns the first group not decoded. It never
+// decides an error: the one-group code goes on from there and sees the same characters.
+__attribute__((target("avx2"))) std::size_t decode_wide(const unsigned char* s, char* out, std::size_t groups) {
+  // A symbol is invalid when the bits its low nibble lists meet the class of its high
+  // nibble: 2x ('+' '/'), 3x (digits), 4x and 6x (letters from 1), 5x and 7x (letters
+  // up to 10), and every other high nibble.
+  const __m256i low_invalid = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a,
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i high_class = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a symbol to get its value, by high nibble; '/' (0x2f) looks up row 1.
+  const __m256i offsets = _mm256_setr_epi8(
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // The three bytes of each 32-bit group, most significant first, then the two lanes'
+  // twelve bytes side by side.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    const __m256i symbols = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * g));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(symbols, 4), nibble);
+    const __m256i low = _mm256_and_si256(symbols, nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(low_invalid, low), _mm256_shuffle_epi8(high_class, high));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i row = _mm256_add_epi8(high, _mm256_cmpeq_epi8(symbols, slash));
+    const __m256i values = _mm256_add_epi8(symbols, _mm256_shuffle_epi8(offsets, row));
+    // a, b, c, d -> a * 64 + b and c * 64 + d -> the 24 bits of the group.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+    char* o = out + 3 * g;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(packed, 1));
+  }
+  return g;
+}
+
+bool has_avx2() {
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return supported;
+}
+#endif
+
 // Decodes a text whose length is a multiple of four.
 Result<std::string> decode(std::string_view text) {
   if (text.empty()) return std::string();
@@ -81,6 +136,10 @@ Result<std::string> decode(std::string_view text) {
   std::string out(groups * 3, '\0');
   char* o = out.data();
   std::size_t g = 0;
+#if defined(__x86_64__)
+  // The last group, which may hold padding, is always left to decode_last.
+  if (has_avx2()) g = decode_wide(s, o, groups - 1);
+#endif
   // Four groups per round with one validity test; the failing group is found afterwards.
   for (; g + 4 < groups; g += 4) {
     const std::uint32_t a = group(s + 4 * g), b = group(s + 4 * g + 4), c = group(s + 4 * g + 8),

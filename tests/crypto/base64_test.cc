@@ -120,6 +120,38 @@ TEST(Un64, FindsTheFirstBadCharacterAnywhereInALongText) {
   EXPECT_EQ(outcome(un64(two_bad, bytes.size())), "invalid padding");
 }
 
+// Long texts are decoded many groups at a time: every length around those blocks, and
+// every byte value inside one, must give what one group at a time gives.
+TEST(Un64, DecodesEveryLengthAndSymbolInsideLongTexts) {
+  for (std::size_t n = 11; n <= 130; ++n) {
+    const std::string bytes = random_bytes(n, static_cast<unsigned>(n));
+    Result<std::string> decoded = un64(b64(bytes), n);
+    ASSERT_EQ(outcome(decoded), "ok") << "n " << n;
+    EXPECT_EQ(*decoded, bytes) << "n " << n;
+  }
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string text = b64(random_bytes(96, 3));
+  for (int c = 0; c < 256; ++c) {
+    for (const std::size_t at : {std::size_t{5}, std::size_t{31}, std::size_t{62}}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      const std::size_t value = alphabet.find(static_cast<char>(c));
+      Result<std::string> decoded = un64(changed, 96);
+      if (value == std::string::npos) {
+        EXPECT_EQ(outcome(decoded), c == '=' ? "invalid padding" : "invalid base64 symbol") << c << " at " << at;
+        continue;
+      }
+      // The reference decodes whole groups as well; this text has no padding.
+      std::string expected(96, '\0');
+      ASSERT_EQ(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                reinterpret_cast<const unsigned char*>(changed.data()), static_cast<int>(changed.size())),
+                96);
+      ASSERT_EQ(outcome(decoded), "ok") << c << " at " << at;
+      EXPECT_EQ(*decoded, expected) << c << " at " << at;
+    }
+  }
+}
+
 TEST(Un64Any, DecodesCanonicalTextOfAnyLength) {
   struct Row {
     const char* text;
