@@ -15,8 +15,8 @@ using Instant = std::chrono::steady_clock::time_point;
 class SimulatedClock;
 class ShiftedClock;
 
-// A cheap handle to either the system's clocks or a simulated time; copies read the same
-// time. A simulated handle keeps its time alive.
+// A cheap handle to the system's clocks, a simulated time or the system's shifted ahead;
+// copies read the same time. A simulated or shifted handle keeps its time alive.
 class Clock {
  public:
   // The system's wall clock (veloran::now) and std::chrono::steady_clock.

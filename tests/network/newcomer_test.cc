@@ -297,6 +297,7 @@ TEST(GenerationsNetwork, NewValidatorJoinsIsPromotedVotesExitsAndWithdraws) {
   const auto period_now = [&] { return (ahead.now() - genesis_time) / period_seconds; };
   std::vector<std::string> journey;
   std::uint64_t promoted_at = 0;  // the height of the registry block that promoted it
+  std::size_t kills_in_registry = 0;  // kills before the registry block, or as the victim committed it
   for (std::uint64_t step = 1; step <= most_periods && promoted_at == 0; ++step) {
     // A period is left only after its registry block: a skipped period would reset
     // the answers.
@@ -311,28 +312,37 @@ TEST(GenerationsNetwork, NewValidatorJoinsIsPromotedVotesExitsAndWithdraws) {
     if (step == 1 || step == 3) {
       // The first period's registry block is proposed as soon as the clocks pass into
       // it; a challenge closes 12 s of block time after it opened.
-      network.pass(std::chrono::milliseconds(step == 1 ? random.below(400) : 12000 + random.below(2000)));
+      network.pass(std::chrono::milliseconds(step == 1 ? random.below(200) : 12000 + random.below(2000)));
       Member& victim = network[1 + random.below(members - 1)];
       const std::uint64_t at = victim.printed;
       network.kill_and_restart(victim, std::chrono::milliseconds(random.below(3000)), step);
       if (HasFatalFailure()) return;
-      const std::optional<std::uint64_t> registry = blocks.first("registry", registries);
-      std::printf("member %zu killed at height %llu in period %llu; the registry block %s\n", victim.index,
-                  static_cast<unsigned long long>(at), static_cast<unsigned long long>(period),
-                  registry ? ("at height " + std::to_string(*registry)).c_str() : "still to come");
+      std::optional<std::uint64_t> registry = blocks.first("registry", registries);
+      if (!registry) {
+        ASSERT_TRUE(network.until([&] { return blocks.first("registry", registries).has_value(); }, 120s))
+            << "no registry block in period " << period << ":" << network.heights();
+        registry = blocks.first("registry", registries);
+      }
+      if (*registry >= at) ++kills_in_registry;
+      std::printf("member %zu killed at height %llu in period %llu, its registry block at height %llu%s\n",
+                  victim.index, static_cast<unsigned long long>(at), static_cast<unsigned long long>(period),
+                  static_cast<unsigned long long>(*registry), *registry >= at ? "" : " (before the kill)");
     }
     ASSERT_TRUE(network.until(
         [&] { return refresh() && number(*status->find("admission"), "registry") >= period; }, 120s))
         << "no registry block in period " << period << ":" << network.heights();
     const std::optional<std::uint64_t> registry = blocks.first("registry", registries);
-    ASSERT_TRUE(registry.has_value() || network.until([&] { return blocks.first("registry", registries).has_value(); }, 30s));
+    ASSERT_TRUE(registry.has_value() ||
+                network.until([&] { return blocks.first("registry", registries).has_value(); }, 30s));
     if (is_validator(*status, id)) {
       promoted_at = *blocks.first("registry", registries);
       journey.push_back("promoted");
     } else {
       const std::optional<json::Value> entry = pending_entry(*status, id);
       ASSERT_TRUE(entry.has_value()) << "the candidate left the queue in period " << period;
-      if (step == 1) EXPECT_EQ(number(*entry, "eligible"), period + 1) << "made eligible by the first registry";
+      if (step == 1) {
+        EXPECT_EQ(number(*entry, "eligible"), period + 1) << "made eligible by the first registry";
+      }
       journey.push_back("eligible " + std::to_string(number(*entry, "eligible")) + " answers " +
                         std::to_string(number(*entry, "answers")));
       EXPECT_LE(number(*entry, "answers"), trial_answers);
@@ -340,6 +350,7 @@ TEST(GenerationsNetwork, NewValidatorJoinsIsPromotedVotesExitsAndWithdraws) {
     progress("period " + std::to_string(period) + ": " + journey.back());
   }
   ASSERT_NE(promoted_at, 0u) << "not promoted within " << most_periods << " registry periods";
+  EXPECT_GE(kills_in_registry, 1u) << "no kill came before its registry block was committed";
   // Eligible in the period after its first registry block, two answers and a promotion
   // at the fourth at the earliest.
   EXPECT_GE(journey.size(), 4u);

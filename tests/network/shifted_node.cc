@@ -4,6 +4,7 @@
 // or days of block time; the veloran program itself always runs on the system's clock.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,9 @@ void write(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-void follow(const std::string& path, veloran::ShiftedClock& shifted) {
-  for (;;) {
+// Takes the offset from the file until `done`.
+void follow(const std::string& path, veloran::ShiftedClock& shifted, const std::atomic<bool>& done) {
+  while (!done.load()) {
     std::uint64_t seconds = 0;
     if (std::ifstream(path) >> seconds) shifted.ahead(seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,15 +57,20 @@ int main(int argc, char** argv) {
     write(stderr, exit->err);
     return exit->status;
   }
-  // Started after the signal watcher: the thread inherits the blocked console signals.
-  static veloran::ShiftedClock shifted;
+  veloran::ShiftedClock shifted;
+  std::atomic<bool> done = false;
+  std::thread follower;
   if (const char* path = std::getenv("VELORAN_CLOCK_AHEAD")) {
     std::uint64_t seconds = 0;
     if (std::ifstream(path) >> seconds) shifted.ahead(seconds);
-    std::thread(follow, std::string(path), std::ref(shifted)).detach();
+    // Started after the signal watcher: the thread inherits the blocked console signals.
+    follower = std::thread(follow, std::string(path), std::ref(shifted), std::cref(done));
   }
   const veloran::Status result =
       veloran::app::run(std::get<veloran::app::Args>(parsed), **watcher, shifted.clock());
+  // Joined before the program's exit-time cleanup.
+  done = true;
+  if (follower.joinable()) follower.join();
   if (!result.ok()) return report(result.error());
   return 0;
 }
