@@ -186,6 +186,7 @@ class Blocks {
   }
 
   std::uint64_t height() const { return blocks_.size(); }
+  const json::Value& action(std::uint64_t height) const { return blocks_.at(height - 1).action; }
 
  private:
   const Member& source_;
@@ -334,6 +335,7 @@ TEST(GenerationsNetwork, NewValidatorJoinsIsPromotedVotesExitsAndWithdraws) {
     const std::optional<std::uint64_t> registry = blocks.first("registry", registries);
     ASSERT_TRUE(registry.has_value() ||
                 network.until([&] { return blocks.first("registry", registries).has_value(); }, 30s));
+    EXPECT_EQ(number(blocks.action(*blocks.first("registry", registries)), "registry"), period);
     if (is_validator(*status, id)) {
       promoted_at = *blocks.first("registry", registries);
       journey.push_back("promoted");
