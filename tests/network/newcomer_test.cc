@@ -64,6 +64,7 @@ const std::string& home = veloran::testing::private_home();
 constexpr std::size_t members = 4;
 constexpr std::uint64_t period_seconds = 384;
 constexpr std::uint64_t exit_lock = 1209600;
+constexpr std::uint64_t join_stake = 100000000000;  // what the client asks without --amount
 constexpr std::uint64_t trial_answers = 2;
 constexpr std::uint64_t most_periods = 9;  // registry periods the newcomer may take to be promoted
 
@@ -288,6 +289,7 @@ TEST(GenerationsNetwork, NewValidatorJoinsIsPromotedVotesExitsAndWithdraws) {
   ASSERT_TRUE(network.until([&] { return refresh() && pending_entry(*status, id); }, 30s));
   const std::uint64_t deposit = number(*pending_entry(*status, id), "deposit");
   EXPECT_EQ(number(*pending_entry(*status, id), "eligible"), 0u);
+  EXPECT_EQ(number(*pending_entry(*status, id), "stake"), join_stake) << "the voucher's coins, the smallest join";
   network.start(newcomer);
   ASSERT_TRUE(network.until([&] { return newcomer.lives.back().role == candidate_role; }, 60s));
   progress("joined as a candidate of period " + std::to_string(deposit));
