@@ -13,9 +13,10 @@ namespace veloran {
 using Instant = std::chrono::steady_clock::time_point;
 
 class SimulatedClock;
+class ShiftedClock;
 
-// A cheap handle to either the system's clocks or a simulated time; copies read the same
-// time. A simulated handle keeps its time alive.
+// A cheap handle to the system's clocks, a simulated time or the system's shifted ahead;
+// copies read the same time. A simulated or shifted handle keeps its time alive.
 class Clock {
  public:
   // The system's wall clock (veloran::now) and std::chrono::steady_clock.
@@ -26,6 +27,7 @@ class Clock {
 
  private:
   friend SimulatedClock;
+  friend ShiftedClock;
   struct Time;
   explicit Clock(std::shared_ptr<const Time> simulated) : simulated_(std::move(simulated)) {}
 
@@ -41,6 +43,21 @@ class SimulatedClock {
 
   Clock clock() const { return Clock(time_); }
   void advance(std::chrono::nanoseconds step);
+
+ private:
+  std::shared_ptr<Clock::Time> time_;
+};
+
+// The system's clocks with the wall time ahead by an offset that only grows; the instant
+// stays the system's. For tests whose rules count hours or days of wall time.
+class ShiftedClock {
+ public:
+  ShiftedClock();
+
+  Clock clock() const { return Clock(time_); }
+  // The wall time from now on runs `seconds` ahead of the system's; a smaller offset
+  // than the current one changes nothing, so time never goes back. Safe from any thread.
+  void ahead(std::uint64_t seconds);
 
  private:
   std::shared_ptr<Clock::Time> time_;

@@ -53,10 +53,10 @@ Result<std::optional<http::Request>> request_within(std::optional<http::Listener
 }  // namespace
 
 Status run_node(profile::Profile profile, replica::Settings settings, std::optional<Client> client, const Args& args,
-                platform::SignalWatcher& signals) {
+                platform::SignalWatcher& signals, Clock clock) {
   const std::shared_ptr<const std::atomic<bool>> stop = signals.catch_signals();
   VL_ASSIGN(replica::Node node,
-            replica::Node::open(std::move(profile), std::move(settings), Clock::system(), replica::mesh_network));
+            replica::Node::open(std::move(profile), std::move(settings), std::move(clock), replica::mesh_network));
   // A separate test network is never pointed at the public network's gateway.
   if (client && node.state.chain == protocol::public_test_network_chain) {
     VL_TRY(node.mesh.bootstrap(client->gateway, gateway_endpoints[0], gateway_endpoints[1]));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock.h"
 #include "lib/error.h"
 #include "main/args.h"
 #include "main/client.h"
@@ -56,8 +57,9 @@ std::string banner(const replica::Node& node, bool owner_lines);
 // Returns success once a signal asked to stop (also one that came while the node was
 // being built: no pass runs then) or the client did, after deleting the client's
 // "wallet-status.json" (a failure ignored) and releasing the API, the node, its mesh
-// and the profile's lock. After an error the status file stays.
+// and the profile's lock. After an error the status file stays. The node reads its
+// time from `clock`.
 Status run_node(profile::Profile profile, replica::Settings settings, std::optional<Client> client, const Args& args,
-                platform::SignalWatcher& signals);
+                platform::SignalWatcher& signals, Clock clock);
 
 }  // namespace veloran::app

@@ -60,7 +60,7 @@ replica::Settings settings_from(const Args& args) {
   return settings;
 }
 
-Status run(const Args& args, platform::SignalWatcher& signals) {
+Status run(const Args& args, platform::SignalWatcher& signals, Clock clock) {
   if (args.health) return http::health(*args.health);
   if (args.bootstrap) {
     VL_ASSIGN(const std::string chain, profile::bootstrap(*args.bootstrap, args.count));
@@ -89,13 +89,14 @@ Status run(const Args& args, platform::SignalWatcher& signals) {
   }
   replica::Settings settings = settings_from(args);
   if (!args.node) {
-    VL_ASSIGN(Connection connection, Client::connect(install, args, settings));
-    return run_node(std::move(connection.profile), std::move(settings), std::move(connection.client), args, signals);
+    VL_ASSIGN(Connection connection, Client::connect(install, args, settings, clock));
+    return run_node(std::move(connection.profile), std::move(settings), std::move(connection.client), args, signals,
+                    std::move(clock));
   }
   if (!args.pin) return fail("missing pin");
   VL_TRY(identifier(*args.pin));
   VL_ASSIGN(profile::Profile opened, profile::Profile::open(*args.node, *args.pin));
-  return run_node(std::move(opened), std::move(settings), std::nullopt, args, signals);
+  return run_node(std::move(opened), std::move(settings), std::nullopt, args, signals, std::move(clock));
 }
 
 }  // namespace veloran::app

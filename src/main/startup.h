@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/error.h"
 #include "main/args.h"
 #include "platform/signals.h"
@@ -21,8 +22,9 @@ namespace veloran::app {
 
 // Runs the program for the parsed command line; lines for the operator go to standard
 // output, each flushed as it is written, and the exit confirmation reads standard input.
-// A node catches the console signals of `signals` once its profile is open.
-Status run(const Args& args, platform::SignalWatcher& signals);
+// A node catches the console signals of `signals` once its profile is open. `clock` is
+// the node's and the client's; the program passes the system's.
+Status run(const Args& args, platform::SignalWatcher& signals, Clock clock = Clock::system());
 
 // The node settings from the command line alone (client mode adds to them later).
 replica::Settings settings_from(const Args& args);

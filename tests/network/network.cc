@@ -37,6 +37,10 @@ const std::regex banner_line("Veloran Ostrel · Tarnwell v10 · ZT-mesh-v([1-9]|
 const std::regex console_line(
     "(В составе|Залог принят, ожидаю активации|Наблюдатель) · блок [0-9]+ · связей [0-9]+ · на общей вершине "
     "[0-9]+ · голос COMMIT .+");
+// An owner operation: the exit's question before the banner, then what the client says
+// of the operation.
+constexpr std::string_view exit_question = "Залог будет заблокирован на 14 суток. Для выхода введите EXIT.";
+constexpr std::string_view operation_lines[] = {"Заявка отправлена узлам.", "Операция владельца подтверждена."};
 constexpr std::string_view owner_lines[] = {
     "Для внесения залога или привязки откройте вкладку «Валидатор» в кошельке.",
     "При длительной неактивности залог может уменьшиться. Для временной остановки нажмите Ctrl+C.",
@@ -100,7 +104,16 @@ std::uint64_t Member::height() const {
 Network::Network(veloran::testing::TempDir& dir, Layout layout) : layout_(std::move(layout)) {
   chain = testing::bootstrap(dir.file("net"), layout_.members);
   api_socket = dir.file("api/0.sock");
-  members_.resize(layout_.members);
+  members_.resize(layout_.members + layout_.newcomers);
+  for (std::size_t i = layout_.members; i < members_.size(); ++i) {
+    Member& member = members_[i];
+    member.index = i;
+    member.client = true;
+    member.data = dir.file("newcomer-" + std::to_string(i));
+    member.dir = member.data + "/Fernhold/" + chain.substr(0, 24) + "/1";
+    member.arguments = testing::member_arguments(i, layout_.members);
+    member.arguments.insert(member.arguments.end(), {"--config", dir.file("net"), "--data", member.data});
+  }
   for (std::size_t i = 0; i < layout_.members; ++i) {
     Member& member = members_[i];
     member.index = i;
@@ -129,8 +142,10 @@ Network::Network(veloran::testing::TempDir& dir, Layout layout) : layout_(std::m
 
 std::string Network::endpoint(std::size_t i) const { return testing::member_endpoint(i); }
 
-void Network::start(Member& member) {
-  member.child = std::make_unique<Child>(member.arguments);
+void Network::start(Member& member, const std::vector<std::string>& extra) {
+  std::vector<std::string> arguments = member.arguments;
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  member.child = std::make_unique<Child>(arguments);
   member.lives.emplace_back();
 }
 
@@ -144,6 +159,27 @@ void Network::read(std::chrono::milliseconds wait) {
 Finished Network::stop(Member& member, std::optional<int> signal_number) {
   if (signal_number) member.child->send(*signal_number);
   Finished finished = member.child->wait();
+  member.child.reset();
+  take(member, finished.out);
+  read_journal(member);
+  return finished;
+}
+
+Finished Network::await(Member& member, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (siginfo_t info{}; Clock::now() < deadline; info = {}) {
+    if (::waitid(P_PID, static_cast<id_t>(member.child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      return stop(member, std::nullopt);
+    }
+    read();
+  }
+  ADD_FAILURE() << "node " << member.index << " did not end within " << limit.count() << " s";
+  return stop(member, SIGKILL);
+}
+
+Finished Network::finish(Member& member, std::string_view input) {
+  Finished finished = member.child->finish(input);
   member.child.reset();
   take(member, finished.out);
   read_journal(member);
@@ -278,8 +314,16 @@ void Network::take_line(Member& member, Life& life, const std::string& line) {
     ++life.owner_lines;
     return;
   }
-  if (life.banner && member.client && std::regex_match(line, console_line)) {
+  if (life.banner && member.client && std::regex_match(line, match, console_line)) {
     ++life.consoles;
+    life.role = match[1];
+    return;
+  }
+  const bool operation_line = life.banner ? std::find(std::begin(operation_lines), std::end(operation_lines), line) !=
+                                                std::end(operation_lines)
+                                          : line == exit_question;
+  if (member.client && operation_line) {
+    life.notes.push_back(line);
     return;
   }
   if (!life.banner) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ struct Life {
   std::size_t owner_lines = 0;          // client mode: the lines after the banner
   std::vector<Commit> commits;
   std::size_t consoles = 0;  // client mode: status lines
+  std::string role;          // client mode: the role its last status line named
+  std::vector<std::string> notes;  // client mode: the owner operation's lines
   std::size_t read = 0;      // bytes of output taken so far
 };
 
@@ -73,6 +76,9 @@ struct Layout {
   std::optional<std::size_t> client;   // the member run in client mode, if any
   std::vector<std::string> flags;      // extra options of every member in node mode
   std::vector<std::string> api_flags;  // extra options of member 0, which serves the API
+  // Members outside the genesis, after the others: clients of data directories of their
+  // own, whose profiles the client makes at their first start.
+  std::size_t newcomers = 0;
 };
 
 // One member: its profile, its ports, and every process run on it.
@@ -108,12 +114,18 @@ class Network {
   Member& operator[](std::size_t i) { return members_[i]; }
   std::string endpoint(std::size_t i) const;
 
-  void start(Member& member);
+  // Starts a process of the member, with `extra` options for this run only.
+  void start(Member& member, const std::vector<std::string>& extra = {});
   // Takes in what every running node printed so far and checks it line by line.
   void read(std::chrono::milliseconds wait = std::chrono::milliseconds(20));
   // Ends the member's process with the signal (none: waits for it to end) and takes in
   // the rest of its output; its journal is read while it is down.
   testing::Finished stop(Member& member, std::optional<int> signal_number);
+  // Reads until the member's process ends by itself (an owner operation's run), within
+  // `limit`: else it is killed and the test fails.
+  testing::Finished await(Member& member, std::chrono::seconds limit);
+  // Writes `input` to the member's process, closes its input and waits for it to end.
+  testing::Finished finish(Member& member, std::string_view input);
   // Reads until `done` holds or `limit` passes; false on time-out or when a node ended
   // by itself.
   bool until(const std::function<bool()>& done, std::chrono::seconds limit);
