@@ -70,7 +70,7 @@ constexpr std::uint64_t stale_heights = 3;   // a payment not committed by then 
 // A node holds a stranger's frames within a share of 2 MiB until its main thread takes
 // them, and ends the session beyond: the wallet hands each node at most this many
 // payments (76 KB each) within the window.
-constexpr std::size_t pace_payments = 24;
+constexpr std::size_t pace_payments = 12;
 constexpr auto pace_window = 100ms;
 
 bool in_namespace(benchmark::State& state) {
@@ -362,8 +362,18 @@ class Network {
     std::unordered_map<std::string, std::uint64_t> first_sent;  // load payment text -> height
     // Per node, the payments still to hand to its session: a session's queue takes 96
     // frames, and a fresh session (a replaced one too) has lost what the old one held.
+    // A new payment goes to one node, as from a wallet, and the validators pass it on.
     std::map<std::string, std::deque<std::string>> backlog;
     std::map<std::string, std::deque<Clock::time_point>> handed;  // per node, the recent hand-overs
+    std::unordered_map<std::string, std::string> handed_to;       // payment text -> its node
+    std::size_t turn = 0;
+    const auto to_one_node = [&](const std::string& text) {
+      const std::vector<std::string> peers = wallet_->peers();
+      if (peers.empty()) return;  // owed to the first fresh session
+      const std::string& peer = peers[turn++ % peers.size()];
+      handed_to[text] = peer;
+      backlog[peer].push_back(text);
+    };
     const auto to_every_node = [&](const std::string& text) {
       for (const std::string& peer : wallet_->peers()) backlog[peer].push_back(text);
     };
@@ -377,7 +387,13 @@ class Network {
           if (!message.is_null()) continue;
           std::deque<std::string>& owed = backlog[peer];
           owed.clear();
-          for (const auto& [text, at] : sent_at) owed.push_back(text);
+          for (const auto& [text, at] : sent_at) {
+            const auto to = handed_to.find(text);
+            if (to == handed_to.end() || to->second == peer) {
+              handed_to[text] = peer;
+              owed.push_back(text);
+            }
+          }
         }
       }
       // Settle what node 0 committed.
@@ -422,6 +438,7 @@ class Network {
             first_sent.erase(*text);
           }
           sent_at.erase(*text);
+          handed_to.erase(*text);
           sent.erase(found);
         }
       }
@@ -439,7 +456,7 @@ class Network {
         if (!account.funded || account.flying || account.payments.empty()) continue;
         const Planned& next = account.payments.front();
         if (funding && !next.recipient) continue;  // the tree first
-        to_every_node(next.text);
+        to_one_node(next.text);
         account.flying = true;
         ++flying_;
         sent.emplace(next.text, i);
