@@ -1,7 +1,8 @@
 // What the network does for its users, against what the rules and the machine allow.
 // A 4-validator network of node processes in a network namespace, upgraded to the last
 // generation (--interval 1 --timeout 2), under a load of binary transfers from distinct
-// senders that reach the nodes as a wallet peer's transaction messages.
+// senders that a wallet peer hands to one node each as transaction messages, for the
+// validators to pass on.
 // tps4: the time the network takes to commit 128 of them, against the floor of one block
 // of 128: the leader's proposal, one prepare and one commit signed one after another,
 // plus every node's checks of the block's votes (the proposal, 4 prepares, 4 commits) and
