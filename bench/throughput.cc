@@ -1,7 +1,8 @@
 // What the network does for its users, against what the rules and the machine allow.
 // A 4-validator network of node processes in a network namespace, upgraded to the last
 // generation (--interval 1 --timeout 2), under a load of binary transfers from distinct
-// senders that reach the nodes as a wallet peer's transaction messages.
+// senders that a wallet peer hands to one node each as transaction messages, for the
+// validators to pass on.
 // tps4: the time the network takes to commit 128 of them, against the floor of one block
 // of 128: the leader's proposal, one prepare and one commit signed one after another,
 // plus every node's checks of the block's votes (the proposal, 4 prepares, 4 commits) and
@@ -67,6 +68,11 @@ constexpr std::size_t payments_each = 8;      // load payments per sender
 constexpr std::size_t finality_accounts = 24;  // accounts whose one payment goes through the API
 constexpr std::size_t in_flight = 190;       // a node's pool refuses the 193rd operation
 constexpr std::uint64_t stale_heights = 3;   // a payment not committed by then is sent again
+// A node holds a stranger's frames within a share of 2 MiB until its main thread takes
+// them, and ends the session beyond: the wallet hands each node at most this many
+// payments (76 KB each) within the window.
+constexpr std::size_t pace_payments = 12;
+constexpr auto pace_window = 100ms;
 
 bool in_namespace(benchmark::State& state) {
   static std::string why;
@@ -254,6 +260,14 @@ class Network {
     return taken;
   }
 
+  // Heights from a load payment's first sending to its block, sorted.
+  std::vector<std::uint64_t> waits() {
+    std::unique_lock lock(mutex_);
+    std::vector<std::uint64_t> sorted = waits_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+
   std::vector<double> samples() {
     std::unique_lock lock(mutex_);
     return samples_;
@@ -346,12 +360,43 @@ class Network {
   void drive() {
     std::unordered_map<std::string, std::size_t> sent;  // payment text -> its sender
     std::map<std::string, std::uint64_t> sent_at;       // payment text -> height when sent
+    std::unordered_map<std::string, std::uint64_t> first_sent;  // load payment text -> height
+    // Per node, the payments still to hand to its session: a session's queue takes 96
+    // frames, and a fresh session (a replaced one too) has lost what the old one held.
+    // A new payment goes to one node, as from a wallet, and the validators pass it on.
+    std::map<std::string, std::deque<std::string>> backlog;
+    std::map<std::string, std::deque<Clock::time_point>> handed;  // per node, the recent hand-overs
+    std::unordered_map<std::string, std::string> handed_to;       // payment text -> its node
+    std::size_t turn = 0;
+    const auto to_one_node = [&](const std::string& text) {
+      const std::vector<std::string> peers = wallet_->peers();
+      if (peers.empty()) return;  // owed to the first fresh session
+      const std::string& peer = peers[turn++ % peers.size()];
+      handed_to[text] = peer;
+      backlog[peer].push_back(text);
+    };
+    const auto to_every_node = [&](const std::string& text) {
+      for (const std::string& peer : wallet_->peers()) backlog[peer].push_back(text);
+    };
     std::uint64_t read_height = 0;
     while (!stop_) {
       const Clock::time_point now = Clock::now();
       std::unique_lock lock(mutex_);
       for (std::size_t i = 0; i < members; ++i) take_lines(i, now);
-      for (std::size_t i = 0; i < 2; ++i) (void)wallet_->poll(64);
+      for (std::size_t i = 0; i < 2; ++i) {
+        for (const auto& [peer, message] : wallet_->poll(64)) {
+          if (!message.is_null()) continue;
+          std::deque<std::string>& owed = backlog[peer];
+          owed.clear();
+          for (const auto& [text, at] : sent_at) {
+            const auto to = handed_to.find(text);
+            if (to == handed_to.end() || to->second == peer) {
+              handed_to[text] = peer;
+              owed.push_back(text);
+            }
+          }
+        }
+      }
       // Settle what node 0 committed.
       while (read_height < height_) {
         ++read_height;
@@ -390,15 +435,18 @@ class Network {
           } else {
             --load_left_;
             ++committed_;
+            waits_.push_back(read_height - first_sent.at(*text));
+            first_sent.erase(*text);
           }
           sent_at.erase(*text);
+          handed_to.erase(*text);
           sent.erase(found);
         }
       }
       // Send again what the pools may have refused.
       for (auto& [text, at] : sent_at) {
         if (height_ >= at + stale_heights) {
-          wallet_->flood(json::Object{{"tx", json::Object{{"payment", text}}}}, true);
+          to_every_node(text);
           at = height_;
         }
       }
@@ -409,11 +457,21 @@ class Network {
         if (!account.funded || account.flying || account.payments.empty()) continue;
         const Planned& next = account.payments.front();
         if (funding && !next.recipient) continue;  // the tree first
-        wallet_->flood(json::Object{{"tx", json::Object{{"payment", next.text}}}}, true);
+        to_one_node(next.text);
         account.flying = true;
         ++flying_;
         sent.emplace(next.text, i);
         sent_at.emplace(next.text, height_);
+        if (!next.recipient) first_sent.emplace(next.text, height_);
+      }
+      for (auto& [peer, owed] : backlog) {
+        std::deque<Clock::time_point>& recent = handed[peer];
+        while (!recent.empty() && now - recent.front() >= pace_window) recent.pop_front();
+        for (; !owed.empty() && recent.size() < pace_payments; owed.pop_front()) {
+          if (!sent_at.contains(owed.front())) continue;  // committed meanwhile
+          if (!wallet_->send(peer, json::Object{{"tx", json::Object{{"payment", owed.front()}}}})) break;
+          recent.push_back(now);
+        }
       }
       changed_.notify_all();
       lock.unlock();
@@ -458,6 +516,7 @@ class Network {
   std::size_t load_left_ = 0;
   std::size_t committed_ = 0;  // load payments
   std::vector<double> samples_;
+  std::vector<std::uint64_t> waits_;
   std::unordered_map<std::string, std::uint64_t> watched_;  // API payments answered as queued -> block
   std::atomic<bool> stop_ = false;
   std::thread driver_;
@@ -497,6 +556,12 @@ void tps4_ours(benchmark::State& state) {
     state.SetIterationTime(block);
   }
   state.counters["payments_per_s"] = static_cast<double>(block_payments * state.iterations()) / taken;
+  // The tail: how many blocks a payment waits, at the median and the 99th percentile.
+  const std::vector<std::uint64_t> waits = network().waits();
+  if (!waits.empty()) {
+    state.counters["wait_blocks_median"] = static_cast<double>(waits[waits.size() / 2]);
+    state.counters["wait_blocks_p99"] = static_cast<double>(waits[std::min(waits.size() - 1, waits.size() * 99 / 100)]);
+  }
 }
 
 void finality4_ours(benchmark::State& state) {
