@@ -33,9 +33,9 @@ using protocol::member_or_null;
 using protocol::State;
 
 // Stored blocks are replayed in windows, in a pipeline: a reader thread reads the rows of
-// a window, a producer thread decodes them side by side on the worker pool and then
-// checks their votes and binary payments there too, while the windows before are
-// accepted. Votes are
+// a window, a producer thread decodes them side by side on the worker pool, with their
+// blocks' identifiers and what tracking reads from their payments, and then checks their
+// votes and binary payments there too, while the windows before are accepted. Votes are
 // checked against statements predicted from the last state accepted so far (the same
 // validators; height, parent, epoch and generation read from the blocks). A check that
 // passed goes into the vote cache of the state that then judges the record, where it
@@ -98,6 +98,9 @@ struct Prepared {
   std::vector<Row> rows;
   std::vector<Result<json::Value>> decoded;
   std::vector<json::Value> records;  // the decoded ones before the first failure
+  // By record: its block's identifier, and what tracking it reads from its action.
+  std::vector<std::string> digests;
+  std::vector<light::Footprint> footprints;
   std::vector<std::vector<Checked>> checked;
   std::size_t payments = 0;  // payments checked ahead into the payment cache
 };
@@ -130,7 +133,7 @@ void check_ahead(const State& base, protocol::Generation& generation, std::size_
     if (!guess.readiness_enabled() || !round) continue;  // no vote cache before readiness proofs
     const Result<std::string> leader = guess.leader(*round);
     if (!leader.ok()) continue;
-    const std::string value = digest("block", block);
+    const std::string& value = prepared.digests[i];
     for (const char* phase : {"prepare", "commit"}) {
       const json::Object* votes = member_or_null(records[i], phase).as_object();
       if (votes == nullptr) continue;
@@ -290,10 +293,20 @@ class Replay {
 
   static Prepared prepare(std::vector<Row> rows, const State& base, protocol::Generation& generation,
                           std::size_t payment_room) {
-    Prepared prepared{std::move(rows), {}, {}, {}, 0};
-    prepared.decoded.assign(prepared.rows.size(), json::Value());
-    (void)WorkerPool::shared().run(prepared.rows.size(), [&](std::size_t i) -> Status {
+    Prepared prepared;
+    prepared.rows = std::move(rows);
+    const std::size_t size = prepared.rows.size();
+    prepared.decoded.assign(size, json::Value());
+    prepared.digests.resize(size);
+    prepared.footprints.resize(size);
+    // The digests that acceptance and tracking would otherwise work out one block after
+    // another, beside the decoding.
+    (void)WorkerPool::shared().run(size, [&](std::size_t i) -> Status {
       prepared.decoded[i] = wire::decode_record(prepared.rows[i].raw, base.frame_budget);
+      if (!prepared.decoded[i].ok()) return {};
+      const json::Value& block = member_or_null(*prepared.decoded[i], "block");
+      prepared.digests[i] = digest("block", block);
+      prepared.footprints[i] = light::footprint(base.faucet, member_or_null(block, "action"));
       return {};
     });
     for (Result<json::Value>& record : prepared.decoded) {
@@ -313,11 +326,11 @@ class Replay {
         (void)state_.vote_cache->insert(std::move(vote.phase), std::move(vote.voter), std::move(vote.vote));
       }
       const std::uint64_t height = prepared.rows[i].height;
-      Result<State> next = state_.accept(prepared.records[i], clock_.now());
+      Result<State> next = state_.accept(prepared.records[i], clock_.now(), prepared.digests[i]);
       if (!next.ok()) return std::move(next).error().context("invalid ledger at " + std::to_string(height));
       state_ = std::move(next).value();
       if (state_.height != height) return fail("gap");
-      VL_TRY(index_.track(state_, prepared.records[i]));
+      VL_TRY(index_.track(state_, prepared.records[i], std::move(prepared.footprints[i])));
     }
     if (prepared.records.size() < prepared.rows.size()) {
       return std::move(prepared.decoded[prepared.records.size()]).error();
