@@ -2,8 +2,8 @@
 // out equal; a record's votes must also certify it. And the trial of one pooled
 // operation, which builds no block.
 #include <iterator>
-#include <string>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
