@@ -54,15 +54,15 @@ struct Touched {
   std::string second;
 };
 
-Result<std::optional<Touched>> touched(const State& state, const json::Value& element) {
+Result<std::optional<Touched>> touched(std::string_view faucet, const json::Value& element) {
   if (const std::string* payment = text_member(element, "payment")) {
     VL_ASSIGN(const std::string bytes, crypto::un64_any(*payment));
     const std::string_view raw = bytes;
     if (element.find("reward") != nullptr) {
       if (raw.size() < crypto::public_key_size) return fail("encoding");
-      VL_ASSIGN(std::string faucet, crypto::identity(state.faucet));
+      VL_ASSIGN(std::string granter, crypto::identity(faucet));
       VL_ASSIGN(std::string claimant, crypto::address(raw.substr(0, crypto::public_key_size)));
-      return std::make_optional(Touched{std::move(faucet), std::move(claimant)});
+      return std::make_optional(Touched{std::move(granter), std::move(claimant)});
     }
     if (raw.size() < protocol::payments::payment_signed_size) return fail("encoding");
     VL_ASSIGN(std::string sender, crypto::address(raw.substr(sender_key_offset, crypto::public_key_size)));
@@ -73,9 +73,9 @@ Result<std::optional<Touched>> touched(const State& state, const json::Value& el
   const json::Value& data = *element.find("data");
   const std::string_view owner = text_or_empty(text_member(data, "owner"));
   if (*kind == "redeem") {
-    VL_ASSIGN(std::string faucet, crypto::identity(state.faucet));
+    VL_ASSIGN(std::string granter, crypto::identity(faucet));
     VL_ASSIGN(std::string redeemer, crypto::identity(owner));
-    return std::make_optional(Touched{std::move(faucet), std::move(redeemer)});
+    return std::make_optional(Touched{std::move(granter), std::move(redeemer)});
   }
   if (*kind == "transfer") {
     VL_ASSIGN(std::string sender, crypto::identity(owner));
@@ -97,7 +97,26 @@ std::size_t page_count(std::size_t accounts) {
 
 }  // namespace
 
+Footprint footprint(std::string_view faucet, const json::Value& action) {
+  Footprint out;
+  out.error = [&]() -> Status {
+    for (const json::Value& element : protocol::operations(action)) {
+      VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, element));
+      if (!accounts) continue;
+      VL_ASSIGN(std::string payment, crypto::payment_id(element));
+      out.elements.push_back(
+          {.payment = std::move(payment), .first = std::move(accounts->first), .second = std::move(accounts->second)});
+    }
+    return {};
+  }();
+  return out;
+}
+
 Status Light::track(const State& state, const json::Value& action) {
+  return track(state, action, footprint(state.faucet, action));
+}
+
+Status Light::track(const State& state, const json::Value& action, Footprint footprint) {
   tree.reset();
   asked.clear();
   requests.clear();
@@ -106,17 +125,14 @@ Status Light::track(const State& state, const json::Value& action) {
 
   const std::uint64_t height = state.height;
   if (changes_set(state, action)) changes.push_back(height);
-  for (const json::Value& element : protocol::operations(action)) {
-    VL_ASSIGN(const std::optional<Touched> accounts, touched(state, element));
-    if (!accounts) continue;
-    VL_ASSIGN(std::string payment, crypto::payment_id(element));
-    payments.insert_or_assign(std::move(payment), height);
-    for (const std::string* account : {&accounts->first, &accounts->second}) {
+  for (Footprint::Element& element : footprint.elements) {
+    payments.insert_or_assign(std::move(element.payment), height);
+    for (const std::string* account : {&element.first, &element.second}) {
       std::vector<std::uint64_t>& heights = history[*account];
       if (heights.empty() || heights.back() != height) heights.push_back(height);
     }
   }
-  return {};
+  return footprint.error;
 }
 
 Status Light::publish(const State& state, const crypto::Key& key, const Send& send,

@@ -58,6 +58,24 @@ inline constexpr std::size_t page_size = 512;      // accounts per page
 inline constexpr std::size_t inline_votes = 256;   // most votes the head answer carries
 inline constexpr std::size_t history_window = 10;  // heights per history answer
 
+// What tracking a block reads from its action's bytes: for each payment, transfer or
+// redemption it carries, in order, the payment's identifier and the accounts it touched
+// (first the paying side), up to the first element that fails, with that failure
+// (track's errors). A function of the action and the faucet's key, fixed at genesis, so
+// it may be worked out ahead, off the thread that tracks.
+struct Footprint {
+  struct Element {
+    std::string payment;
+    std::string first;
+    std::string second;
+  };
+  std::vector<Element> elements;
+  Status error;
+};
+
+// The footprint of `action` (null when absent); `faucet` is the state's faucet key.
+Footprint footprint(std::string_view faucet, const json::Value& action);
+
 struct Light {
   explicit Light(Clock clock) : clock(std::move(clock)) {}
 
@@ -67,6 +85,8 @@ struct Light {
   // it carries the payment's block and the accounts it touched. What was recorded
   // before an error stays.
   Status track(const protocol::State& state, const json::Value& action);
+  // track() with the footprint of `action` worked out already.
+  Status track(const protocol::State& state, const json::Value& action, Footprint footprint);
 
   // One publication pass, at most every 250 ms and never at height 0: builds the tree
   // when missing and signs the node's vote when it is a validator, then asks each of

@@ -1,10 +1,11 @@
 // Internal to the block proposal: the actions that change stakes and the validator set
 // outside ledger operations, and what a block commits to. Each action reads the state
 // before the block (`current`) and changes the new one (`next`, its next_state) in
-// place, possibly half way on failure; only State::propose calls them, on a state it
-// drops on any failure.
+// place, possibly half way on failure; only State::propose and State::preview call them,
+// on a state they drop on any failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lib/error.h"
@@ -12,6 +13,15 @@
 #include "protocol/state.h"
 
 namespace veloran::protocol::blocks {
+
+// The block of `action` at `block_time` with `report`, and the state after it, but for
+// what follows from the block's identifier: State::propose's steps and errors.
+Result<Proposal> build(const State& current, const json::Value& action, std::uint64_t block_time,
+                       const json::Value& report);
+
+// Gives a built block's identifier `tip` to the state after it, and to the challenge or
+// activity window the block opens.
+void seal(Proposal& built, std::string tip);
 
 // {"leak": votes} or {"leak": votes, "leakRound": r}: the silent validators lose stake.
 // Errors as State::propose lists them for a leak.

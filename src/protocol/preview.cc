@@ -3,9 +3,11 @@
 // operation, which builds no block.
 #include <iterator>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "lib/message.h"
 #include "lib/worker_pool.h"
 #include "protocol/block_actions.h"
 #include "protocol/values.h"
@@ -22,10 +24,10 @@ bool is_timed(const json::Value& action) {
   return action.find("leak") != nullptr || action.find("registry") != nullptr || action.find("challenge") != nullptr;
 }
 
-}  // namespace
-
-Result<State> State::preview(const json::Value& block, std::uint64_t now) const {
-  VL_ASSIGN(const std::uint64_t at, number(member_or_null(block, "time"), time, max_time));
+// preview() of `block`; `known` is null or the block's identifier.
+Result<State> preview_block(const State& current, const json::Value& block, std::uint64_t now,
+                            const std::string* known) {
+  VL_ASSIGN(const std::uint64_t at, number(member_or_null(block, "time"), current.time, max_time));
   const json::Value& action = member_or_null(block, "action");
   const std::uint64_t drift = is_timed(action) ? 0 : allowed_drift;
   const std::uint64_t latest = now > std::numeric_limits<std::uint64_t>::max() - drift
@@ -33,16 +35,21 @@ Result<State> State::preview(const json::Value& block, std::uint64_t now) const 
                                    : now + drift;
   if (at > latest) return fail("future");
   const json::Value* report = block.find("activity");
-  VL_ASSIGN(Proposal rebuilt, propose(action, at, report != nullptr ? *report : json::Value(json::Object{})));
+  VL_ASSIGN(Proposal rebuilt,
+            blocks::build(current, action, at, report != nullptr ? *report : json::Value(json::Object{})));
   if (rebuilt.block != block) return fail("invalid block");
+  // Equal values have one canonical text, so the stored block's identifier is the rebuilt one's.
+  blocks::seal(rebuilt, known != nullptr ? *known : digest("block", rebuilt.block));
   return std::move(rebuilt.state);
 }
 
-Result<State> State::accept(const json::Value& record, std::uint64_t now) const {
+// accept() of `record`; `known` is null or the identifier of its block.
+Result<State> accept_record(const State& current, const json::Value& record, std::uint64_t now,
+                            const std::string* known) {
   VL_TRY(fields(record, {"block", "commit", "prepare", "round"}));
   VL_ASSIGN(const std::uint64_t round, number(*record.find("round"), 0, max_round));
   const json::Value& block = *record.find("block");
-  VL_TRY(validate_round(block, round, now));
+  VL_TRY(current.validate_round(block, round, now));
   const json::Value& prepare = *record.find("prepare");
   const json::Value& commit = *record.find("commit");
   VL_ASSIGN(const json::Object* prepares, map(prepare));
@@ -50,17 +57,31 @@ Result<State> State::accept(const json::Value& record, std::uint64_t now) const 
   for (const auto& [voter, vote] : *commits) {
     if (!prepares->contains(voter)) return fail("missing prepare");
   }
-  VL_ASSIGN(State next, preview(block, now));
+  VL_ASSIGN(State next, preview_block(current, block, now, known));
   const json::Value& action = member_or_null(block, "action");
   // Both vote sets side by side: the pool reports a failure of the prepare votes before
   // one of the commit votes, as checking one set after the other would.
   const std::pair<std::string_view, const json::Value*> sets[] = {{"prepare", &prepare}, {"commit", &commit}};
   VL_TRY(WorkerPool::shared().run(std::size(sets), [&](std::size_t i) -> Status {
-    Result<std::uint64_t> stake = certificate(sets[i].first, next.tip, *sets[i].second, round, now, action);
+    Result<std::uint64_t> stake = current.certificate(sets[i].first, next.tip, *sets[i].second, round, now, action);
     if (!stake.ok()) return std::move(stake).error();
     return {};
   }));
   return next;
+}
+
+}  // namespace
+
+Result<State> State::preview(const json::Value& block, std::uint64_t now) const {
+  return preview_block(*this, block, now, nullptr);
+}
+
+Result<State> State::accept(const json::Value& record, std::uint64_t now) const {
+  return accept_record(*this, record, now, nullptr);
+}
+
+Result<State> State::accept(const json::Value& record, std::uint64_t now, const std::string& block_digest) const {
+  return accept_record(*this, record, now, &block_digest);
 }
 
 Status State::check_queued(const json::Value& operation, std::uint64_t at) const {

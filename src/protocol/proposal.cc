@@ -67,16 +67,19 @@ Status apply_action(const State& current, State& next, const json::Object& membe
 
 }  // namespace
 
-Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const {
-  VL_ASSIGN(State next, next_state(block_time));
+namespace blocks {
+
+Result<Proposal> build(const State& current, const json::Value& action, std::uint64_t block_time,
+                       const json::Value& report) {
+  VL_ASSIGN(State next, current.next_state(block_time));
   VL_ASSIGN(const json::Object* members, map(action));
-  VL_TRY(apply_action(*this, next, *members, action, report));
+  VL_TRY(apply_action(current, next, *members, action, report));
   VL_TRY(next.invariants());
 
   json::Object block;  // members set in key order, so each one appends
   std::optional<std::string> activity_root;
   if (tracks_activity(next.protocol)) {
-    VL_TRY(blocks::track_activity(*this, next, action, report));
+    VL_TRY(track_activity(current, next, action, report));
     activity_root = next.activity ? next.activity->root() : std::string("activity");
   } else {
     VL_TRY(fields(report, {}));
@@ -86,21 +89,31 @@ Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_t
     block.set("activity", report);
     block.set("activityRoot", *activity_root);
   }
-  if (next.registry_enabled()) block.set("admissionRoot", blocks::admission_root(next));
-  if (protocol == Generation::v4 || leak_enabled()) block.set("baseTime", time);
-  block.set("chain", chain);
-  block.set("epoch", epoch);
+  if (next.registry_enabled()) block.set("admissionRoot", admission_root(next));
+  if (current.protocol == Generation::v4 || current.leak_enabled()) block.set("baseTime", current.time);
+  block.set("chain", current.chain);
+  block.set("epoch", current.epoch);
   block.set("height", next.height);
-  if (next.staking_enabled() && !staking_enabled()) block.set("legacyExiting", blocks::exiting_object(next));
-  block.set("parent", tip);
-  block.set("state", blocks::state_digest(next, activity_root ? &*activity_root : nullptr));
+  if (next.staking_enabled() && !current.staking_enabled()) block.set("legacyExiting", exiting_object(next));
+  block.set("parent", current.tip);
+  block.set("state", state_digest(next, activity_root ? &*activity_root : nullptr));
   block.set("time", block_time);
+  return Proposal{.block = json::Value(std::move(block)), .state = std::move(next)};
+}
 
-  json::Value built(std::move(block));
-  next.tip = digest("block", built);
-  if (members->contains("challenge")) next.challenge_tip = next.tip;
+void seal(Proposal& built, std::string tip) {
+  State& next = built.state;
+  next.tip = std::move(tip);
+  if (member_or_null(built.block, "action").find("challenge") != nullptr) next.challenge_tip = next.tip;
   if (next.activity && next.activity->start == next.height) next.activity->tip = next.tip;
-  return Proposal{.block = std::move(built), .state = std::move(next)};
+}
+
+}  // namespace blocks
+
+Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const {
+  VL_ASSIGN(Proposal built, blocks::build(*this, action, block_time, report));
+  blocks::seal(built, digest("block", built.block));
+  return built;
 }
 
 }  // namespace veloran::protocol

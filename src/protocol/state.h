@@ -378,6 +378,9 @@ class State {
   // preview); preview()'s errors; certificate()'s errors for the prepare set, then for
   // the commit set, both judged on this state for the new block's identifier.
   Result<State> accept(const json::Value& record, std::uint64_t now) const;
+  // accept() of a record whose block's identifier is already known: `block_digest` must
+  // be the digest under "block" of the record's "block". Only its work is spared.
+  Result<State> accept(const json::Value& record, std::uint64_t now, const std::string& block_digest) const;
 
   // Whether a pooled operation could enter a block on this state at `at`, without
   // building one. In order: "operation" (not a readiness generation, or an operation

@@ -1,5 +1,7 @@
 #include "replica/index.h"
 
+#include <utility>
+
 #include "protocol/values.h"
 
 namespace veloran::replica {
@@ -21,9 +23,14 @@ bool follows_up(const protocol::State& state, const json::Value& block, const js
 }  // namespace
 
 Status Index::track(const protocol::State& state, const json::Value& record) {
+  const json::Value& action = member_or_null(member_or_null(record, "block"), "action");
+  return track(state, record, light::footprint(state.faucet, action));
+}
+
+Status Index::track(const protocol::State& state, const json::Value& record, light::Footprint footprint) {
   const json::Value& block = member_or_null(record, "block");
   const json::Value& action = member_or_null(block, "action");
-  VL_TRY(light.track(state, action));
+  VL_TRY(light.track(state, action, std::move(footprint)));
   const json::Object* commit = member_or_null(record, "commit").as_object();
   if (commit == nullptr) return fail("commit");
   last_signers.clear();

@@ -24,6 +24,8 @@ struct Index {
   // Takes in a committed (or replayed) record; `state` is the state after its block.
   // What the light service recorded before an error stays; nothing else changes then.
   Status track(const protocol::State& state, const json::Value& record);
+  // track() with the light footprint of the record's action worked out already.
+  Status track(const protocol::State& state, const json::Value& record, light::Footprint footprint);
 
   light::Light light;
   // Validator -> height of the latest committed block whose commit certificate (or

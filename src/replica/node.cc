@@ -33,9 +33,10 @@ using protocol::member_or_null;
 using protocol::State;
 
 // Stored blocks are replayed in windows, in a pipeline: a reader thread reads the rows of
-// a window, a producer thread decodes them side by side on the worker pool and then
-// checks their votes and binary payments there too, while the windows before are
-// accepted. Votes are
+// a window and decodes them side by side on the worker pool, with their blocks'
+// identifiers and what tracking reads from their payments; a producer thread then checks
+// their votes and binary payments there too, while the windows before are accepted.
+// Decoding one window thus overlaps the checks of the one before. Votes are
 // checked against statements predicted from the last state accepted so far (the same
 // validators; height, parent, epoch and generation read from the blocks). A check that
 // passed goes into the vote cache of the state that then judges the record, where it
@@ -98,6 +99,9 @@ struct Prepared {
   std::vector<Row> rows;
   std::vector<Result<json::Value>> decoded;
   std::vector<json::Value> records;  // the decoded ones before the first failure
+  // By record: its block's identifier, and what tracking it reads from its action.
+  std::vector<std::string> digests;
+  std::vector<light::Footprint> footprints;
   std::vector<std::vector<Checked>> checked;
   std::size_t payments = 0;  // payments checked ahead into the payment cache
 };
@@ -130,7 +134,7 @@ void check_ahead(const State& base, protocol::Generation& generation, std::size_
     if (!guess.readiness_enabled() || !round) continue;  // no vote cache before readiness proofs
     const Result<std::string> leader = guess.leader(*round);
     if (!leader.ok()) continue;
-    const std::string value = digest("block", block);
+    const std::string& value = prepared.digests[i];
     for (const char* phase : {"prepare", "commit"}) {
       const json::Object* votes = member_or_null(records[i], phase).as_object();
       if (votes == nullptr) continue;
@@ -167,14 +171,13 @@ void check_ahead(const State& base, protocol::Generation& generation, std::size_
   }
 }
 
-// Replays the stored blocks in three stages on three threads: the reader reads the rows
-// a window at a time, the producer prepares each window, and the calling thread accepts
-// them in order, tracking each. Reading the next window thus overlaps the checks of the
-// one before.
+// Replays the stored blocks in three stages on three threads: the reader reads and
+// decodes the rows a window at a time, the producer checks ahead in each window, and the
+// calling thread accepts them in order, tracking each.
 class Replay {
  public:
   Replay(sqlite::Database& ledger, State& state, Index& index, const Clock& clock)
-      : ledger_(ledger), state_(state), index_(index), clock_(clock), base_(state) {}
+      : ledger_(ledger), state_(state), index_(index), clock_(clock), faucet_(state.faucet), base_(state) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
@@ -217,16 +220,25 @@ class Replay {
   void read() {
     std::vector<Row> window;
     std::size_t bytes = 0;  // of the rows in `window`
-    // Queues the rows read since the last call; false once nothing more is wanted.
+    // Decodes and queues the rows read since the last call; false once nothing more is
+    // wanted, as after a row that could not be decoded.
     const auto hand_over = [&]() -> bool {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || enough_ || windows_.size() < windows_ahead; });
-      if (stopping_ || enough_) return false;
-      windows_.push_back(std::move(window));
+      std::uint64_t budget = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        budget = base_.frame_budget;
+      }
+      Prepared decoded = decode(std::move(window), budget, faucet_);
       window.clear();
       bytes = 0;
+      const bool refused = decoded.records.size() < decoded.rows.size();
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || windows_.size() < windows_ahead; });
+      if (stopping_) return false;
+      windows_.push_back(std::move(decoded));
       changed_.notify_all();
-      return true;
+      return !refused;
     };
     bool ended = false;  // hand_over() said no more
     Status read = each_block(ledger_, [&](std::uint64_t height, std::string raw) -> Status {
@@ -248,11 +260,11 @@ class Replay {
     changed_.notify_all();
   }
 
-  // Prepares the windows read and hands each one to run().
+  // Checks ahead in the windows decoded and hands each one to run().
   void produce() {
     protocol::Generation generation = base_.protocol;  // read before run() accepts anything
     for (;;) {
-      std::vector<Row> window;
+      Prepared prepared;
       State base;
       std::size_t room = 0;
       {
@@ -263,44 +275,48 @@ class Replay {
                  ((!windows_.empty() || read_all_) && payments_ahead_ < protocol::payments::PaymentCache::capacity);
         });
         if (stopping_ || windows_.empty()) break;
-        window = std::move(windows_.front());
+        prepared = std::move(windows_.front());
         windows_.pop_front();
         base = base_;
         room = protocol::payments::PaymentCache::capacity - payments_ahead_;
       }
       changed_.notify_all();
-      Prepared prepared = prepare(std::move(window), base, generation, room);
-      // A row that could not be decoded: nothing after it is looked at.
-      const bool refused = prepared.records.size() < prepared.rows.size();
+      check_ahead(base, generation, room, prepared);
       std::unique_lock lock(mutex_);
       payments_ahead_ += prepared.payments;
       changed_.wait(lock, [&] { return stopping_ || ready_.size() < windows_ahead; });
       if (stopping_) break;
       ready_.push_back(std::move(prepared));
       changed_.notify_all();
-      if (refused) {
-        enough_ = true;
-        break;
-      }
     }
     const std::lock_guard lock(mutex_);
     produced_ = true;
     changed_.notify_all();
   }
 
-  static Prepared prepare(std::vector<Row> rows, const State& base, protocol::Generation& generation,
-                          std::size_t payment_room) {
-    Prepared prepared{std::move(rows), {}, {}, {}, 0};
-    prepared.decoded.assign(prepared.rows.size(), json::Value());
-    (void)WorkerPool::shared().run(prepared.rows.size(), [&](std::size_t i) -> Status {
-      prepared.decoded[i] = wire::decode_record(prepared.rows[i].raw, base.frame_budget);
+  // The rows decoded within `budget`, up to the first that fails; `faucet` is the
+  // faucet's key.
+  static Prepared decode(std::vector<Row> rows, std::uint64_t budget, std::string_view faucet) {
+    Prepared prepared;
+    prepared.rows = std::move(rows);
+    const std::size_t size = prepared.rows.size();
+    prepared.decoded.assign(size, json::Value());
+    prepared.digests.resize(size);
+    prepared.footprints.resize(size);
+    // The digests that acceptance and tracking would otherwise work out one block after
+    // another, beside the decoding.
+    (void)WorkerPool::shared().run(size, [&](std::size_t i) -> Status {
+      prepared.decoded[i] = wire::decode_record(prepared.rows[i].raw, budget);
+      if (!prepared.decoded[i].ok()) return {};
+      const json::Value& block = member_or_null(*prepared.decoded[i], "block");
+      prepared.digests[i] = digest("block", block);
+      prepared.footprints[i] = light::footprint(faucet, member_or_null(block, "action"));
       return {};
     });
     for (Result<json::Value>& record : prepared.decoded) {
       if (!record.ok()) break;
       prepared.records.push_back(std::move(record).value());
     }
-    check_ahead(base, generation, payment_room, prepared);
     return prepared;
   }
 
@@ -313,11 +329,11 @@ class Replay {
         (void)state_.vote_cache->insert(std::move(vote.phase), std::move(vote.voter), std::move(vote.vote));
       }
       const std::uint64_t height = prepared.rows[i].height;
-      Result<State> next = state_.accept(prepared.records[i], clock_.now());
+      Result<State> next = state_.accept(prepared.records[i], clock_.now(), prepared.digests[i]);
       if (!next.ok()) return std::move(next).error().context("invalid ledger at " + std::to_string(height));
       state_ = std::move(next).value();
       if (state_.height != height) return fail("gap");
-      VL_TRY(index_.track(state_, prepared.records[i]));
+      VL_TRY(index_.track(state_, prepared.records[i], std::move(prepared.footprints[i])));
     }
     if (prepared.records.size() < prepared.rows.size()) {
       return std::move(prepared.decoded[prepared.records.size()]).error();
@@ -329,15 +345,15 @@ class Replay {
   State& state_;              // the calling thread's
   Index& index_;
   const Clock& clock_;
+  const std::string faucet_;  // fixed at genesis
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  State base_;                               // the last state accepted, for predictions
-  std::deque<std::vector<Row>> windows_;     // read, not yet prepared
+  State base_;                               // the last state accepted, for predictions and budgets
+  std::deque<Prepared> windows_;             // read and decoded, not yet checked ahead
   std::deque<Prepared> ready_;               // prepared windows in height order
   std::size_t payments_ahead_ = 0;           // checked ahead into the payment cache, not yet accepted
   bool stopping_ = false;                    // a window did not apply: the others end
-  bool enough_ = false;                      // a row could not be decoded: the reading ends
   bool read_all_ = false;                    // the reader has queued its last window
   bool produced_ = false;                    // the producer has handed over its last window
   Status read_;                              // the reading's outcome, once read_all_

@@ -167,13 +167,18 @@ TEST(Track, MalformedElementsFailAndKeepWhatCameBefore) {
   };
   const Value good = json_transfer(1, address(2));
   for (const Row& row : rows) {
+    const Value action = Object{{"batch", Array{good, row.element}}, {"upgrade", "x"}};
     Light light(Clock::system());
-    EXPECT_EQ(outcome(light.track(row.state, Object{{"batch", Array{good, row.element}}, {"upgrade", "x"}})),
-              row.expected)
-        << row.name;
+    EXPECT_EQ(outcome(light.track(row.state, action)), row.expected) << row.name;
     EXPECT_EQ(light.changes, std::vector<std::uint64_t>{1}) << row.name;
     EXPECT_EQ(light.history.size(), 2u) << row.name;
     EXPECT_EQ(light.payments.size(), 1u) << row.name;
+    // Worked out ahead, the footprint carries the same failure and what came before it.
+    Light ahead(Clock::system());
+    EXPECT_EQ(outcome(ahead.track(row.state, action, footprint(row.state.faucet, action))), row.expected) << row.name;
+    EXPECT_EQ(ahead.history, light.history) << row.name;
+    EXPECT_EQ(ahead.payments, light.payments) << row.name;
+    EXPECT_EQ(ahead.changes, light.changes) << row.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "lib/json/reader.h"
 #include "lib/message.h"
 #include "protocol/state.h"
+#include "protocol/values.h"
 #include "support/outcome.h"
 
 namespace veloran::protocol {
@@ -130,6 +131,11 @@ TEST(Accept, ChecksTheRecordThenTheBlockThenItsVotes) {
   Result<State> accepted = s.state.accept(s.record, now);
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(*accepted, s.proposal.state);
+  // Given the block's identifier, acceptance reaches the same state and refuses alike.
+  const auto block_digest = [](const Value& record) { return digest("block", member_or_null(record, "block")); };
+  Result<State> given = s.state.accept(s.record, now, block_digest(s.record));
+  ASSERT_TRUE(given.ok()) << given.error().message();
+  EXPECT_EQ(*given, s.proposal.state);
 
   const Value& prepare = *s.record.find("prepare");
   const Value& commit = *s.record.find("commit");
@@ -162,7 +168,10 @@ TEST(Accept, ChecksTheRecordThenTheBlockThenItsVotes) {
       {"a commit signed as a prepare", with(s.record, "commit", swapped), "signature"},
       {"a prepare in the wrong round", with(s.record, "round", 1), "signature"},
   };
-  for (const auto& row : rows) EXPECT_EQ(outcome(s.state.accept(row.record, now)), row.expected) << row.name;
+  for (const auto& row : rows) {
+    EXPECT_EQ(outcome(s.state.accept(row.record, now)), row.expected) << row.name;
+    EXPECT_EQ(outcome(s.state.accept(row.record, now, block_digest(row.record))), row.expected) << row.name;
+  }
 }
 
 TEST(CheckQueued, TriesAPooledOperationOnTheNextState) {

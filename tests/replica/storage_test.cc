@@ -267,9 +267,11 @@ TEST(NodeLedger, LongLedgerReplaysAcrossWindows) {
   const std::vector<Value> records = testing::chain_of(actions, &expected);
   TempDir root;
   const std::string base = root.file("base");
+  light::Light committed(Clock::system());  // the index the commits built
   {
     Single single;
     for (const Value& record : records) testing::commit(*single.node, record);
+    committed = single.node->index.light;
     single.node.reset();
     std::filesystem::copy(single.dir, base, std::filesystem::copy_options::recursive);
   }
@@ -282,6 +284,9 @@ TEST(NodeLedger, LongLedgerReplaysAcrossWindows) {
   ASSERT_TRUE(replayed.ok()) << replayed.error().render();
   EXPECT_EQ(replayed->state, expected);
   EXPECT_EQ(replayed->index.last_signers.size(), testing::founder_count);
+  EXPECT_EQ(replayed->index.light.history, committed.history);
+  EXPECT_EQ(replayed->index.light.payments, committed.payments);
+  EXPECT_EQ(replayed->index.light.changes, committed.changes);
 
   // The end of the damaged transfer's text, which the frame's header holds.
   const std::string& payment = *bad_transfer->find("payment")->as_string();
