@@ -220,6 +220,15 @@ class Replay {
   void read() {
     std::vector<Row> window;
     std::size_t bytes = 0;  // of the rows in `window`
+    // Queues a decoded window; false once nothing more is wanted.
+    const auto queue = [&](Prepared decoded) -> bool {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || windows_.size() < windows_ahead; });
+      if (stopping_) return false;
+      windows_.push_back(std::move(decoded));
+      changed_.notify_all();
+      return true;
+    };
     // Decodes and queues the rows read since the last call; false once nothing more is
     // wanted, as after a row that could not be decoded.
     const auto hand_over = [&]() -> bool {
@@ -232,13 +241,20 @@ class Replay {
       Prepared decoded = decode(std::move(window), budget, faucet_);
       window.clear();
       bytes = 0;
-      const bool refused = decoded.records.size() < decoded.rows.size();
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || windows_.size() < windows_ahead; });
-      if (stopping_) return false;
-      windows_.push_back(std::move(decoded));
-      changed_.notify_all();
-      return !refused;
+      std::vector<Row> rest = split_at_failure(decoded);
+      if (!decoded.rows.empty() && !queue(std::move(decoded))) return false;
+      if (rest.empty()) return true;
+      // The budget read above is that of a state some blocks back, and budgets only rise:
+      // a refused row is decoded once more on the budget of the state just before it.
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || base_.height + 1 >= rest.front().height; });
+        if (stopping_) return false;
+        budget = base_.frame_budget;
+      }
+      Prepared again = decode(std::move(rest), budget, faucet_);
+      const bool refused = again.records.size() < again.rows.size();
+      return queue(std::move(again)) && !refused;
     };
     bool ended = false;  // hand_over() said no more
     Status read = each_block(ledger_, [&](std::uint64_t height, std::string raw) -> Status {
@@ -318,6 +334,18 @@ class Replay {
       prepared.records.push_back(std::move(record).value());
     }
     return prepared;
+  }
+
+  // Takes the rows from the first that could not be decoded on out of `decoded`.
+  static std::vector<Row> split_at_failure(Prepared& decoded) {
+    const auto from = static_cast<std::ptrdiff_t>(decoded.records.size());
+    std::vector<Row> rest(std::make_move_iterator(decoded.rows.begin() + from),
+                          std::make_move_iterator(decoded.rows.end()));
+    decoded.rows.erase(decoded.rows.begin() + from, decoded.rows.end());
+    decoded.decoded.erase(decoded.decoded.begin() + from, decoded.decoded.end());
+    decoded.digests.erase(decoded.digests.begin() + from, decoded.digests.end());
+    decoded.footprints.erase(decoded.footprints.begin() + from, decoded.footprints.end());
+    return rest;
   }
 
   // Accepts the prepared records one after another, tracking each. A row that could not
