@@ -157,7 +157,8 @@ TEST(ReadFrame, DeadlineCountsFromTheFirstByte) {
   EXPECT_EQ(budgets.inbound->load(), 0u);
 }
 
-// Frames of peers that are not active validators draw on a share of their own.
+// Frames of peers that are not active validators draw on a share of their own. The
+// session is closing unless a test says otherwise, so a full share ends a read at once.
 struct Outsiders {
   Budgets budgets = Budgets::create();
   std::uint64_t limit = budgets.current_limit();
@@ -165,7 +166,8 @@ struct Outsiders {
   std::uint64_t session_max = limit / outsider_session_divisor;
   std::uint64_t total_max = limit / outsiders_divisor;
   Counter session = std::make_shared<std::atomic<std::uint64_t>>(0);
-  Share share{std::make_shared<std::atomic<bool>>(true), session};
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(true);
+  Share share{std::make_shared<std::atomic<bool>>(true), session, closing};
 
   // Reads the bytes as a frame of `session`, `chunk` bytes per read; the most the
   // outsiders' counter held after any read goes to `peak`.
@@ -256,7 +258,7 @@ TEST(OutsiderFrame, SessionAndTotalCaps) {
   std::vector<Share> sessions;
   Result<Incoming> frame = fail("none yet");
   do {
-    sessions.push_back({o.share.outsider, std::make_shared<std::atomic<std::uint64_t>>(0)});
+    sessions.push_back({o.share.outsider, std::make_shared<std::atomic<std::uint64_t>>(0), o.closing});
     frame = o.read(largest, 1 << 20, &sessions.back());
     EXPECT_LE(o.peak, o.total_max);
     if (frame.ok()) held.push_back(std::move(frame).value());
