@@ -290,6 +290,17 @@ TEST(OutsiderFrame, ExpandedLengthCountsOnTheSessionCap) {
   EXPECT_EQ(o.budgets.outsiders->load(), 0u);
 }
 
+TEST(OutsiderFrame, WaitForTheShareEndsAtTheDeadline) {
+  Outsiders o;
+  o.closing->store(false);
+  std::optional<Permit> others = Permit::take(o.budgets.outsiders, o.total_max, o.total_max);
+  ScriptStream stream(frame_bytes("[\"data\",{}]"));
+  EXPECT_EQ(outcome(read_frame(stream, 7, "outsider", o.budgets, Clock::system(), 1s, &o.share)), "inbox full");
+  EXPECT_EQ(o.session->load(), 0u);
+  others.reset();
+  EXPECT_EQ(o.budgets.outsiders->load(), 0u);
+}
+
 TEST(Permit, RefusesOverflowAndMaximum) {
   const Counter counter = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX - 5);
   EXPECT_FALSE(Permit::take(counter, 6, UINT64_MAX).has_value());
@@ -474,6 +485,44 @@ TEST(Session, StandingDecidesTheShareOfEachNextFrame) {
   ASSERT_FALSE(ends.empty());
   EXPECT_EQ(ends[0].reason.reason(), "inbox full");
   EXPECT_EQ(pair.budgets.outsiders->load(), 0u);
+}
+
+TEST(Session, OutsiderWaitsForItsShareInsteadOfEnding) {
+  SessionPair pair({}, {}, true);
+  ASSERT_TRUE(pair.peer.set_timeouts(2000ms, 60s).ok());  // the sender is held back meanwhile
+  const std::uint64_t frame_max = pair.budgets.current_limit() / outsider_frame_divisor;
+  const auto frame_of = [](std::uint64_t size, char fill) { return frame_bytes(std::string(size, fill)); };
+  // 1 MiB and 512 KiB delivered and not released: the next 512 KiB frame would need
+  // more than the session's 2 MiB at its last growth, so its reader waits holding 256 KiB.
+  const auto waiting = [&](std::size_t queued, std::uint64_t kept) {
+    return testing::eventually([&] {
+      return pair.inbox_receiver.size() == queued && pair.budgets.outsiders->load() == kept + frame_max / 4;
+    });
+  };
+  std::thread first([&] {
+    (void)pair.peer.write_all(frame_of(frame_max, 'a') + frame_of(frame_max / 2, 'b') + frame_of(frame_max / 2, 'c'));
+  });
+  ASSERT_TRUE(waiting(2, frame_max + frame_max / 2));
+  EXPECT_FALSE(pair.session->ended());
+  while (pair.inbox_receiver.try_receive()) {
+  }
+  ASSERT_TRUE(testing::eventually([&] { return pair.inbox_receiver.size() == 1; }));
+  first.join();
+  std::optional<Incoming> kept = pair.inbox_receiver.try_receive();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->frame, std::string(frame_max / 2, 'c'));
+  // Waiting again, stopping the session ends the wait.
+  std::thread second([&] { (void)pair.peer.write_all(frame_of(frame_max, 'd') + frame_of(frame_max, 'e')); });
+  ASSERT_TRUE(waiting(1, frame_max / 2 + frame_max));
+  const std::vector<SessionEnd> ends = pair.session->stop();
+  second.join();
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends[0].reason.reason(), "inbox full");
+  kept.reset();
+  while (pair.inbox_receiver.try_receive()) {
+  }
+  EXPECT_EQ(pair.budgets.outsiders->load(), 0u);
+  EXPECT_EQ(pair.budgets.inbound->load(), 0u);
 }
 
 TEST(Session, EscapedExceptionBecomesPeerWorker) {

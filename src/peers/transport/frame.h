@@ -89,8 +89,7 @@ struct Incoming {
 // bytes have arrived of a longer frame. While a growth does not fit because other frames
 // hold the share, the reader waits, reading nothing, for their bytes to be released:
 // "inbox full" when the frame's deadline passes or the session closes meanwhile. The
-// expanded length of a compact frame waits the same way ("expanded inbox"), unless it
-// exceeds a maximum by itself.
+// expanded length of a compact frame waits the same way ("expanded inbox").
 Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::string& peer, const Budgets& budgets,
                             const Clock& clock, std::chrono::milliseconds window, const Share* share = nullptr);
 
