@@ -33,7 +33,7 @@ Status write_loop(platform::Socket& socket, Receiver<Outgoing>& queue, Milliseco
 }
 
 Status read_loop(platform::Socket& socket, InboxSender& inbox, const std::string& peer, std::uint64_t serial,
-                 const Budgets& budgets, const Standing& standing, std::shared_ptr<std::atomic<bool>> closing,
+                 const Budgets& budgets, const Standing& standing, const std::shared_ptr<std::atomic<bool>>& closing,
                  const Runtime& runtime) {
   SocketStream stream(socket);
   const Share share{standing, std::make_shared<std::atomic<std::uint64_t>>(0), closing};
@@ -51,7 +51,6 @@ Status read_loop(platform::Socket& socket, InboxSender& inbox, const std::string
       break;
     }
   }
-  closing->store(true);
   socket.shutdown();
   return end;
 }

@@ -2,10 +2,10 @@
 // moves frames into the mesh's inbox, and the writer "zt-peer-out", which writes the
 // session's queue and a keepalive after every idle period.
 //
-// Either thread's end shuts the socket down and raises the closing flag, which ends the
-// other (a reader waiting for the outsiders' share watches the flag). Dropping (or
-// stopping) the session does the same, closes the queue and joins both threads before
-// the descriptors close.
+// Either thread's end shuts the socket down, which ends the other; the writer's also
+// raises the closing flag, which a reader waiting for the outsiders' share watches.
+// Dropping (or stopping) the session raises the flag, shuts the socket down, closes the
+// queue and joins both threads before the descriptors close.
 #pragma once
 
 #include <atomic>
