@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = input.substr(std::min(input.size(), 1 + split_count));
   const auto counter = [](std::uint64_t value) { return std::make_shared<std::atomic<std::uint64_t>>(value); };
   const Budgets budgets{.inbound = counter(0), .outsiders = counter(0), .outbound = counter(0), .limit = counter(limit)};
-  const peers::transport::Share share{std::make_shared<std::atomic<bool>>(outsider), counter(0)};
+  // Closing from the start: a full share ends the read at once instead of waiting.
+  const peers::transport::Share share{std::make_shared<std::atomic<bool>>(outsider), counter(0),
+                                      std::make_shared<std::atomic<bool>>(true)};
   Pieces stream(splits, bytes);
   std::vector<Incoming> held;
   while (true) {

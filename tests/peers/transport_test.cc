@@ -157,7 +157,8 @@ TEST(ReadFrame, DeadlineCountsFromTheFirstByte) {
   EXPECT_EQ(budgets.inbound->load(), 0u);
 }
 
-// Frames of peers that are not active validators draw on a share of their own.
+// Frames of peers that are not active validators draw on a share of their own. The
+// session is closing unless a test says otherwise, so a full share ends a read at once.
 struct Outsiders {
   Budgets budgets = Budgets::create();
   std::uint64_t limit = budgets.current_limit();
@@ -165,7 +166,8 @@ struct Outsiders {
   std::uint64_t session_max = limit / outsider_session_divisor;
   std::uint64_t total_max = limit / outsiders_divisor;
   Counter session = std::make_shared<std::atomic<std::uint64_t>>(0);
-  Share share{std::make_shared<std::atomic<bool>>(true), session};
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(true);
+  Share share{std::make_shared<std::atomic<bool>>(true), session, closing};
 
   // Reads the bytes as a frame of `session`, `chunk` bytes per read; the most the
   // outsiders' counter held after any read goes to `peak`.
@@ -256,7 +258,7 @@ TEST(OutsiderFrame, SessionAndTotalCaps) {
   std::vector<Share> sessions;
   Result<Incoming> frame = fail("none yet");
   do {
-    sessions.push_back({o.share.outsider, std::make_shared<std::atomic<std::uint64_t>>(0)});
+    sessions.push_back({o.share.outsider, std::make_shared<std::atomic<std::uint64_t>>(0), o.closing});
     frame = o.read(largest, 1 << 20, &sessions.back());
     EXPECT_LE(o.peak, o.total_max);
     if (frame.ok()) held.push_back(std::move(frame).value());
@@ -285,6 +287,17 @@ TEST(OutsiderFrame, ExpandedLengthCountsOnTheSessionCap) {
   EXPECT_EQ(outcome(o.read(frame_bytes(record))), "expanded inbox");
   filler.reset();
   EXPECT_EQ(o.session->load(), 0u);
+  EXPECT_EQ(o.budgets.outsiders->load(), 0u);
+}
+
+TEST(OutsiderFrame, WaitForTheShareEndsAtTheDeadline) {
+  Outsiders o;
+  o.closing->store(false);
+  std::optional<Permit> others = Permit::take(o.budgets.outsiders, o.total_max, o.total_max);
+  ScriptStream stream(frame_bytes("[\"data\",{}]"));
+  EXPECT_EQ(outcome(read_frame(stream, 7, "outsider", o.budgets, Clock::system(), 1s, &o.share)), "inbox full");
+  EXPECT_EQ(o.session->load(), 0u);
+  others.reset();
   EXPECT_EQ(o.budgets.outsiders->load(), 0u);
 }
 
@@ -472,6 +485,44 @@ TEST(Session, StandingDecidesTheShareOfEachNextFrame) {
   ASSERT_FALSE(ends.empty());
   EXPECT_EQ(ends[0].reason.reason(), "inbox full");
   EXPECT_EQ(pair.budgets.outsiders->load(), 0u);
+}
+
+TEST(Session, OutsiderWaitsForItsShareInsteadOfEnding) {
+  SessionPair pair({}, {}, true);
+  ASSERT_TRUE(pair.peer.set_timeouts(2000ms, 60s).ok());  // the sender is held back meanwhile
+  const std::uint64_t frame_max = pair.budgets.current_limit() / outsider_frame_divisor;
+  const auto frame_of = [](std::uint64_t size, char fill) { return frame_bytes(std::string(size, fill)); };
+  // 1 MiB and 512 KiB delivered and not released: the next 512 KiB frame would need
+  // more than the session's 2 MiB at its last growth, so its reader waits holding 256 KiB.
+  const auto waiting = [&](std::size_t queued, std::uint64_t kept) {
+    return testing::eventually([&] {
+      return pair.inbox_receiver.size() == queued && pair.budgets.outsiders->load() == kept + frame_max / 4;
+    });
+  };
+  std::thread first([&] {
+    (void)pair.peer.write_all(frame_of(frame_max, 'a') + frame_of(frame_max / 2, 'b') + frame_of(frame_max / 2, 'c'));
+  });
+  ASSERT_TRUE(waiting(2, frame_max + frame_max / 2));
+  EXPECT_FALSE(pair.session->ended());
+  while (pair.inbox_receiver.try_receive()) {
+  }
+  ASSERT_TRUE(testing::eventually([&] { return pair.inbox_receiver.size() == 1; }));
+  first.join();
+  std::optional<Incoming> kept = pair.inbox_receiver.try_receive();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->frame, std::string(frame_max / 2, 'c'));
+  // Waiting again, stopping the session ends the wait.
+  std::thread second([&] { (void)pair.peer.write_all(frame_of(frame_max, 'd') + frame_of(frame_max, 'e')); });
+  ASSERT_TRUE(waiting(1, frame_max / 2 + frame_max));
+  const std::vector<SessionEnd> ends = pair.session->stop();
+  second.join();
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends[0].reason.reason(), "inbox full");
+  kept.reset();
+  while (pair.inbox_receiver.try_receive()) {
+  }
+  EXPECT_EQ(pair.budgets.outsiders->load(), 0u);
+  EXPECT_EQ(pair.budgets.inbound->load(), 0u);
 }
 
 TEST(Session, EscapedExceptionBecomesPeerWorker) {

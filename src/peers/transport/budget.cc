@@ -51,6 +51,12 @@ bool Permit::increase(std::uint64_t target, std::uint64_t max) {
   return true;
 }
 
+void Permit::reduce(std::uint64_t target) {
+  if (target >= amount_) return;
+  counter_->fetch_sub(amount_ - target);
+  amount_ = target;
+}
+
 void Permit::release() {
   if (counter_ && amount_ > 0) counter_->fetch_sub(amount_);
   amount_ = 0;

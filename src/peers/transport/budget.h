@@ -64,6 +64,8 @@ class Permit {
   // Grows the amount to `target` (when larger) under the same rule as take; false, and
   // nothing changed, when it does not fit.
   bool increase(std::uint64_t target, std::uint64_t max);
+  // Gives back what is held above `target`.
+  void reduce(std::uint64_t target);
   std::uint64_t amount() const { return amount_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "peers/transport/frame.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "lib/json/canonical.h"
 #include "lib/json/reader.h"
@@ -68,7 +69,8 @@ Result<std::uint64_t> read_size(Stream& stream, std::uint64_t max, Instant deadl
 
 namespace {
 
-// An outsider's frame: both permits grow together, each under its own maximum.
+// An outsider's frame: both permits grow together, each under its own maximum, or
+// neither does, so that a reader waiting for its share holds no more than it had.
 struct OutsiderHold {
   Permit shared;   // on `outsiders`
   Permit session;  // on the session's counter
@@ -76,32 +78,51 @@ struct OutsiderHold {
   std::uint64_t session_max;
 
   bool increase(std::uint64_t target) {
-    return shared.increase(target, shared_max) && session.increase(target, session_max);
+    const std::uint64_t before = session.amount();
+    if (!session.increase(target, session_max)) return false;
+    if (shared.increase(target, shared_max)) return true;
+    session.reduce(before);
+    return false;
+  }
+  void reduce(std::uint64_t target) {
+    session.reduce(target);
+    shared.reduce(target);
   }
 };
 
+// Tries `fits` until it holds, sleeping between tries, so that the socket is not read
+// and the sender is held back; false once the deadline passed or the session closes.
+template <class Fits>
+bool wait_for_share(Fits fits, const Share& share, Instant deadline, const Clock& clock) {
+  while (!fits()) {
+    if (share.closing->load() || clock.instant() >= deadline) return false;
+    std::this_thread::sleep_for(share_retry);
+  }
+  return true;
+}
+
 // Reads an outsider's payload of n bytes, growing the buffer only as far as its permits
-// have been raised; the old buffer, alive while it is copied into the larger one, holds
-// a permit of its own until then. A frame above `frame_max` fails once that many of its
-// bytes have arrived, not on its announced length: a peer that announces much and sends
-// nothing holds only the first step, and has no reason to come back at once.
+// have been raised; the old buffer, alive while it is copied into the larger one, is
+// held too until then. A frame above `frame_max` fails once that many of its bytes have
+// arrived, not on its announced length: a peer that announces much and sends nothing
+// holds only the first step, and has no reason to come back at once. Any other step
+// fits once the session holds nothing else, so a refused one waits.
 Status read_outsider(Stream& stream, std::string& frame, std::uint64_t n, std::uint64_t frame_max, OutsiderHold& hold,
-                     const Budgets& budgets, const Counter& own, Instant deadline, const Clock& clock) {
+                     const Share& share, Instant deadline, const Clock& clock) {
   while (frame.size() < n) {
     const std::uint64_t held = frame.size();
     const std::uint64_t target = std::min(n, std::max(outsider_first_step, 2 * held));
-    if (target > frame_max || !hold.increase(target)) return fail("inbox full");
-    std::optional<Permit> old_shared = Permit::take(budgets.outsiders, held, hold.shared_max);
-    std::optional<Permit> old_session = old_shared ? Permit::take(own, held, hold.session_max) : std::nullopt;
-    if (!old_session) return fail("inbox full");
+    if (target > frame_max) return fail("inbox full");
+    if (!wait_for_share([&] { return hold.increase(target + held); }, share, deadline, clock)) {
+      return fail("inbox full");
+    }
     std::string grown;
     grown.reserve(static_cast<std::size_t>(target));
     grown.append(frame);
     grown.resize(static_cast<std::size_t>(target));
     frame.swap(grown);
-    grown = std::string();  // the old buffer is gone, and with it its permits
-    old_session.reset();
-    old_shared.reset();
+    grown = std::string();  // the old buffer is gone, and with it what it held
+    hold.reduce(target);
     VL_TRY(read_exact(stream, frame.data() + held, frame.size() - held, deadline, clock));
   }
   return {};
@@ -119,11 +140,13 @@ Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::str
     OutsiderHold hold{*Permit::take(budgets.outsiders, 0, UINT64_MAX), *Permit::take(share->held, 0, UINT64_MAX),
                       limit / outsiders_divisor, limit / outsider_session_divisor};
     std::string frame;
-    VL_TRY(read_outsider(stream, frame, n, limit / outsider_frame_divisor, hold, budgets, share->held, deadline,
-                         clock));
+    VL_TRY(read_outsider(stream, frame, n, limit / outsider_frame_divisor, hold, *share, deadline, clock));
     VL_ASSIGN(std::optional<wire::Layout> layout, wire::frame_layout(frame, limit));
     if (layout) {
-      if (!hold.increase(layout->expanded)) return fail("expanded inbox");
+      // About 4/3 of the frame at most, so it too fits once the session holds nothing else.
+      if (!wait_for_share([&] { return hold.increase(layout->expanded); }, *share, deadline, clock)) {
+        return fail("expanded inbox");
+      }
     } else {
       VL_TRY(wire::shape(frame));
     }

@@ -61,7 +61,11 @@ Result<std::uint64_t> read_size(Stream& stream, std::uint64_t max, Instant deadl
 struct Share {
   Standing outsider;  // true while the peer is not an active validator
   Counter held;       // bytes of the session's outsider frames, held or being read
+  std::shared_ptr<const std::atomic<bool>> closing;  // raised when the session stops
 };
+
+// How long a reader waiting for the outsiders' share sleeps between tries.
+inline constexpr std::chrono::milliseconds share_retry{2};
 
 // One received frame, holding its bytes against the inbound budget until dropped.
 struct Incoming {
@@ -81,9 +85,11 @@ struct Incoming {
 // Given a session's share while its standing says outsider (read once the length has
 // arrived), the frame is an outsider's: its permits on `outsiders` (maximum limit / 4)
 // and on the session's counter (maximum limit / 16) start at 64 KiB and double as bytes
-// arrive, each growth reserved before the buffer grows; "inbox full" when a growth does
-// not fit, or once limit / 32 bytes have arrived of a longer frame; "expanded inbox"
-// under the same maxima.
+// arrive, each growth reserved before the buffer grows; "inbox full" once limit / 32
+// bytes have arrived of a longer frame. While a growth does not fit because other frames
+// hold the share, the reader waits, reading nothing, for their bytes to be released:
+// "inbox full" when the frame's deadline passes or the session closes meanwhile. The
+// expanded length of a compact frame waits the same way ("expanded inbox").
 Result<Incoming> read_frame(Stream& stream, std::uint64_t serial, const std::string& peer, const Budgets& budgets,
                             const Clock& clock, std::chrono::milliseconds window, const Share* share = nullptr);
 

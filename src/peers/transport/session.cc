@@ -8,7 +8,8 @@ namespace {
 
 // Shares one socket between the thread body and nothing else; the socket closes with
 // the body once the thread is joined.
-Status write_loop(platform::Socket& socket, Receiver<Outgoing>& queue, Milliseconds keepalive) {
+Status write_loop(platform::Socket& socket, Receiver<Outgoing>& queue, Milliseconds keepalive,
+                  std::atomic<bool>& closing) {
   const Packet ping = packet(keepalive_payload);
   Status end = fail("queue closed");
   while (true) {
@@ -26,14 +27,16 @@ Status write_loop(platform::Socket& socket, Receiver<Outgoing>& queue, Milliseco
       break;
     }
   }
+  closing.store(true);
   socket.shutdown();
   return end;
 }
 
 Status read_loop(platform::Socket& socket, InboxSender& inbox, const std::string& peer, std::uint64_t serial,
-                 const Budgets& budgets, const Standing& standing, const Runtime& runtime) {
+                 const Budgets& budgets, const Standing& standing, const std::shared_ptr<std::atomic<bool>>& closing,
+                 const Runtime& runtime) {
   SocketStream stream(socket);
-  const Share share{standing, std::make_shared<std::atomic<std::uint64_t>>(0)};
+  const Share share{standing, std::make_shared<std::atomic<std::uint64_t>>(0), closing};
   Status end;
   while (true) {
     Result<Incoming> frame = read_frame(stream, serial, peer, budgets, runtime.clock, runtime.timings.session_frame,
@@ -64,9 +67,11 @@ Result<std::unique_ptr<Session>> Session::start(platform::Socket stream, Info in
   auto writer_socket = std::make_shared<platform::Socket>(std::move(for_writer));
   auto writer_queue = std::make_shared<Receiver<Outgoing>>(std::move(queue));
   const Milliseconds keepalive = runtime->timings.keepalive;
-  VL_ASSIGN(session->writer_, Worker<Status>::start("zt-peer-out", runtime, [writer_socket, writer_queue, keepalive] {
-              return write_loop(*writer_socket, *writer_queue, keepalive);
-            }));
+  VL_ASSIGN(session->writer_,
+            Worker<Status>::start("zt-peer-out", runtime,
+                                  [writer_socket, writer_queue, keepalive, closing = session->closing_] {
+                                    return write_loop(*writer_socket, *writer_queue, keepalive, *closing);
+                                  }));
 
   auto reader_socket = std::make_shared<platform::Socket>(std::move(for_reader));
   auto reader_inbox = std::make_shared<InboxSender>(std::move(inbox));
@@ -74,8 +79,8 @@ Result<std::unique_ptr<Session>> Session::start(platform::Socket stream, Info in
   Result<Worker<Status>> reader = Worker<Status>::start(
       "zt-peer-in", runtime,
       [reader_socket, reader_inbox, peer = session->info_.peer, serial = session->info_.serial, budgets,
-       standing = session->standing_, reader_runtime] {
-        return read_loop(*reader_socket, *reader_inbox, peer, serial, budgets, standing, *reader_runtime);
+       standing = session->standing_, closing = session->closing_, reader_runtime] {
+        return read_loop(*reader_socket, *reader_inbox, peer, serial, budgets, standing, closing, *reader_runtime);
       });
   if (!reader.ok()) {
     session->stop();
@@ -87,6 +92,7 @@ Result<std::unique_ptr<Session>> Session::start(platform::Socket stream, Info in
 
 std::vector<SessionEnd> Session::stop() {
   std::vector<SessionEnd> ends;
+  closing_->store(true);
   stream_.shutdown();
   outbox_.close();
   if (reader_.running()) {

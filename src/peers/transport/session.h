@@ -2,9 +2,10 @@
 // moves frames into the mesh's inbox, and the writer "zt-peer-out", which writes the
 // session's queue and a keepalive after every idle period.
 //
-// Either thread's end shuts the socket down, which ends the other. Dropping (or
-// stopping) the session shuts the socket down, closes the queue and joins both threads
-// before the descriptors close.
+// Either thread's end shuts the socket down, which ends the other; the writer's also
+// raises the closing flag, which a reader waiting for the outsiders' share watches.
+// Dropping (or stopping) the session raises the flag, shuts the socket down, closes the
+// queue and joins both threads before the descriptors close.
 #pragma once
 
 #include <atomic>
@@ -91,12 +92,14 @@ class Session {
       : info_(std::move(info)),
         outbox_(std::move(outbox)),
         stream_(std::move(stream)),
-        standing_(std::make_shared<std::atomic<bool>>(info_.outsider)) {}
+        standing_(std::make_shared<std::atomic<bool>>(info_.outsider)),
+        closing_(std::make_shared<std::atomic<bool>>(false)) {}
 
   Info info_;
   Outbox outbox_;
   platform::Socket stream_;
   Standing standing_;
+  std::shared_ptr<std::atomic<bool>> closing_;
   Worker<Status> writer_;
   Worker<Status> reader_;
 };
