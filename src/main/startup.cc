@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "http/listener.h"
 #include "lib/message.h"
@@ -22,6 +25,17 @@ namespace veloran::app {
 namespace {
 
 void print_line(std::string_view text) { print(std::string(text) + "\n"); }
+
+int report(const Error& error) {
+  const std::string text = error.render() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 1;
+}
+
+void write(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
 
 
 // The owner confirms leaving by typing EXIT; anything else (also an empty input) means
@@ -97,6 +111,23 @@ Status run(const Args& args, platform::SignalWatcher& signals, Clock clock) {
   VL_TRY(identifier(*args.pin));
   VL_ASSIGN(profile::Profile opened, profile::Profile::open(*args.node, *args.pin));
   return run_node(std::move(opened), std::move(settings), std::nullopt, args, signals, std::move(clock));
+}
+
+int program(int argc, char** argv, const std::function<Clock()>& clock) {
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  Result<std::unique_ptr<platform::SignalWatcher>> watcher = platform::SignalWatcher::start();
+  if (!watcher.ok()) return report(watcher.error());
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::variant<Args, ParseExit> parsed = parse_args(arguments);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+    write(stdout, exit->out);
+    write(stderr, exit->err);
+    return exit->status;
+  }
+  const Status result = run(std::get<Args>(parsed), **watcher, clock());
+  if (!result.ok()) return report(result.error());
+  return 0;
 }
 
 }  // namespace veloran::app

@@ -10,6 +10,7 @@
 // part's, unchanged.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "lib/clock.h"
@@ -25,6 +26,13 @@ namespace veloran::app {
 // A node catches the console signals of `signals` once its profile is open. `clock` is
 // the node's and the client's; the program passes the system's.
 Status run(const Args& args, platform::SignalWatcher& signals, Clock clock = Clock::system());
+
+// The whole program: blocks the console signals before any thread exists, reads the
+// command line, runs it and gives the exit status (0 on success, 1 on an error written
+// as "Error: ..." with its causes to the error stream, 2 on a command-line error).
+// `clock` is called once, after the signals are blocked (a thread it starts inherits
+// that) and the command line is read, for the node's clock.
+int program(int argc, char** argv, const std::function<Clock()>& clock);
 
 // The node settings from the command line alone (client mode adds to them later).
 replica::Settings settings_from(const Args& args);

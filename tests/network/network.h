@@ -24,6 +24,17 @@
 #include "main/child.h"
 #include "support/temp_dir.h"
 
+// Defined in builds under AddressSanitizer or ThreadSanitizer, whose nodes are too slow
+// for the longest networks.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VL_SANITIZED 1
+#endif
+
 namespace veloran::app::network {
 
 using Clock = std::chrono::steady_clock;

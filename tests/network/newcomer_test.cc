@@ -41,15 +41,6 @@
 #include "support/temp_dir.h"
 #include "wire/record.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VL_SANITIZED 1
-#endif
-
 namespace veloran::app {
 namespace {
 
