@@ -67,6 +67,28 @@ TEST_F(ProposalTest, NothingToProposeUntilAnActionArrives) {
       << "the leader prepares its own proposal in the same tick";
 }
 
+TEST_F(ProposalTest, AnOutletTakesTheOwnProposalBeforeTheOwnPrepareIsSigned) {
+  Node node(state, testing::leader_key(state), time.clock());
+  Consensus& engine = node.engine;
+  std::vector<std::string> handed;
+  bool prepared_first = false;
+  const Outlet early = [&](std::vector<Message> messages) {
+    prepared_first = member(member(engine.checkpoint(), "signed"), "prepare").is_object();
+    for (const Message& message : messages) handed.push_back(*member(*message, "kind").as_string());
+  };
+  ASSERT_EQ(outcome(engine.tick(&empty, empty, nullptr, early)), "ok");
+  EXPECT_EQ(handed, std::vector<std::string>{"proposal"});
+  EXPECT_FALSE(prepared_first) << "the proposal leaves before the prepare's slot is taken";
+  const std::vector<Message> rest = engine.drain();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(member(*rest[0], "kind"), Value("prepare"));
+
+  // Without a proposal of its own to make, the outlet is not called.
+  handed.clear();
+  ASSERT_EQ(outcome(engine.tick(&empty, empty, nullptr, early)), "ok");
+  EXPECT_TRUE(handed.empty());
+}
+
 TEST_F(ProposalTest, WithoutAnActionThePreviousRoundsBlockIsRepeated) {
   Node node(state, testing::leader_key(state, 5), time.clock());
   Consensus& engine = node.engine;
