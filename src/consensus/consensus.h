@@ -72,6 +72,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@
 namespace veloran::consensus {
 
 class Consensus;
+
+// Takes messages out of the engine's outbox, in their order, to send them.
+using Outlet = std::function<void(std::vector<Message>)>;
 
 // The votes of one round whose proposal has been recorded.
 struct Tally {
@@ -211,9 +215,11 @@ class Consensus {
   // and signs the window-end timeout a recovery window needs. `batch` is the branch
   // engine's preferred block (or none). Returns the decided record once it is final
   // (finished()). A node that is no validator, a round clock not started, or a stage
-  // not yet open is no error: nothing happens.
+  // not yet open is no error: nothing happens. With `early`, an own proposal is handed
+  // to it together with the rest of the outbox as soon as it is signed and on disk, so it
+  // travels while the own prepare is signed; the outbox keeps what comes after.
   Result<std::optional<json::Value>> tick(const json::Value* action, const json::Value& activity,
-                                          const json::Value* batch);
+                                          const json::Value* batch, const Outlet& early = {});
   // The current round's clock has run out: base timeout x (1 + a/4), a the round in the
   // untimed generations, its place in its window (at most 24) in the timed ones.
   bool expired() const;

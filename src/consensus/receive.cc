@@ -7,6 +7,9 @@
 // signature, and certificate entries that are no validators refused by the quorum test
 // before one signature is verified (check_proof).
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "consensus/consensus.h"
@@ -83,6 +86,14 @@ Status Consensus::receive_proposal(json::Value message, std::uint64_t round, std
   if (!valid) return fail("valid round");
   if (*valid < -1 || *valid >= static_cast<std::int64_t>(round)) return fail("proposal proof round");
   const json::Value& block = member(message, "block");
+  // The block's stored form for the journal is worked out beside the checks: the
+  // prepare that follows a good proposal stores it before it is signed.
+  journal::Stored form;
+  std::jthread side;
+  const json::Object* bulky = block.as_object();
+  if (payload_mode(state_) && bulky != nullptr && !bulky->empty()) {
+    side = std::jthread([&form, &block] { form = journal::stored_form(block); });
+  }
   VL_ASSIGN(std::string value, preview_value(block, now));
   VL_TRY(state_.validate_round(block, round, now));
   VL_TRY(verify(Kind::proposal, round, leader, value, member(message, "signature"), *valid));
@@ -110,7 +121,15 @@ Status Consensus::receive_proposal(json::Value message, std::uint64_t round, std
     }
   }
   if (this->round() < round) VL_TRY(enter(round, timeouts));
-  return remember(MessageKey{round, Kind::proposal, std::move(leader)}, std::move(message), std::move(value));
+  if (side.joinable()) side.join();
+  const std::string sender = leader;
+  Status kept = remember(MessageKey{round, Kind::proposal, std::move(leader)}, std::move(message), std::move(value));
+  const auto recorded = messages_.find(KeyOrder::View{round, Kind::proposal, sender});
+  if (!form.digest.empty() && recorded != messages_.end()) {
+    const Message& shared = recorded->second;
+    journal_.foresee(std::shared_ptr<const json::Value>(shared, &member(*shared, "block")), std::move(form));
+  }
+  return kept;
 }
 
 Status Consensus::receive_vote(json::Value message, Kind kind, std::uint64_t round, std::string sender,

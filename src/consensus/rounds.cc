@@ -23,7 +23,7 @@ std::optional<std::int64_t> round_of(const json::Value& entry) { return member(e
 }  // namespace
 
 Result<std::optional<json::Value>> Consensus::tick(const json::Value* action, const json::Value& activity,
-                                                   const json::Value* batch) {
+                                                   const json::Value* batch, const Outlet& early) {
   if (poisoned_) return fail("journal failed");
   if (decided_) return finished();
   if (!state_.validators.contains(own())) return std::optional<json::Value>();
@@ -43,6 +43,7 @@ Result<std::optional<json::Value>> Consensus::tick(const json::Value* action, co
   VL_ASSIGN(const std::string leader, state_.leader(round));
   if (leader == own() && !tallies_.contains(round) && !holds(member(checkpoint_, "signed"), "proposal")) {
     VL_TRY(propose(batch));
+    if (early) early(drain());
   }
   VL_TRY(prepare_and_commit(round, batch));
   VL_TRY(time_out(round, now));

@@ -31,8 +31,10 @@ inline constexpr int busy_timeout_ms = 5000;
 
 // Every connection ends its settings with this. In the default rollback-journal mode,
 // FULL does not sync the directory after the journal file is deleted, so a power cut
-// right after a commit could bring the journal back and undo the commit.
-inline constexpr std::string_view durable_setting = "PRAGMA synchronous=EXTRA;";
+// right after a commit could bring the journal back and undo the commit. Deleted rows
+// (spent pool entries, a height's stored proposal) are public data: their freed pages
+// are not overwritten with zeros, which would write and journal every page once more.
+inline constexpr std::string_view durable_setting = "PRAGMA synchronous=EXTRA; PRAGMA secure_delete=FAST;";
 
 // A parameter of a statement: text, a blob or an integer, bound by position from 1.
 struct Blob {

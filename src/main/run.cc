@@ -77,7 +77,10 @@ Status run_node(profile::Profile profile, replica::Settings settings, std::optio
       if (!request) break;
       VL_TRY(api.handle(node, std::move(*request)));
     }
-    VL_ASSIGN(const bool more_work, node.tick());
+    const std::uint64_t height = node.state.height;
+    VL_ASSIGN(bool more_work, node.tick());
+    // A step that committed a block leaves the next height's proposal due at once.
+    more_work = more_work || node.state.height != height;
     VL_TRY(api.flush(node));
     if (client) {
       VL_ASSIGN(const bool stop_asked, client->tick(node));

@@ -51,7 +51,8 @@ std::string banner(const replica::Node& node, bool owner_lines);
 // mode on the pinned network, prints the banner, serves the private API on
 // --api-socket when given, and runs the loop: up to 8 waiting API requests, a step of
 // the node, the API's flush, the client's tick (client mode: `client` given), then the
-// pass's wait (which answers a request that arrives meanwhile), then the stop flag. The
+// pass's wait (which answers a request that arrives meanwhile; the short one of more work
+// also after a step that committed a block), then the stop flag. The
 // loop's thread drives the API's server itself: taking requests serves the socket, and
 // the pass's wait is a wait on the socket.
 // Returns success once a signal asked to stop (also one that came while the node was

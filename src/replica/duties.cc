@@ -144,8 +144,15 @@ Status Node::duties() {
     }
   }
 
+  // The engine's messages go to every session in their order, its own proposal as soon
+  // as it is signed.
+  const consensus::Outlet publish = [this](std::vector<consensus::Message> messages) {
+    for (const consensus::Message& message : messages) {
+      mesh.flood(json::Object{{"bft", *message}}, false);
+    }
+  };
   VL_ASSIGN(std::optional<json::Value> decision,
-            consensus.tick(action ? &*action : nullptr, collected, preferred ? &*preferred : nullptr));
+            consensus.tick(action ? &*action : nullptr, collected, preferred ? &*preferred : nullptr, publish));
 
   if (consensus::timed(state) && !consensus.phase().empty() && now >= next_timeouts) {
     next_timeouts = now + timeouts_every;
@@ -153,9 +160,7 @@ Status Node::duties() {
       mesh.flood(json::Object{{"bft", timeout}}, false);
     }
   }
-  for (const consensus::Message& message : consensus.drain()) {
-    mesh.flood(json::Object{{"bft", *message}}, false);
-  }
+  publish(consensus.drain());
 
   if (!decision) {
     if (peer_ahead && ready.empty()) return {};

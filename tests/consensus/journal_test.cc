@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -284,6 +285,28 @@ TEST(JournalWrite, PayloadsAreStoredOnceAndLeaveWithTheLastReference) {
   ASSERT_TRUE(journal.write(bulky_checkpoint(3), on).ok());
   EXPECT_EQ(payload_rows(path), referenced_by(bulky_checkpoint(3)));
   EXPECT_EQ(*opened(path, false).read(on), bulky_checkpoint(3));
+}
+
+// A form worked out ahead stores exactly what the write would have made itself; one for
+// an object the checkpoint does not reference changes nothing.
+TEST(JournalWrite, AForeseenPayloadIsStoredAsItsOwnForm) {
+  const struct {
+    const char* name;
+    Value foreseen;
+  } rows[] = {{"the block referenced", block(0)}, {"another block", block(5)}};
+  TempDir plain_dir;
+  const std::string plain = plain_dir.file("rounds.sqlite");
+  written(plain, bulky_checkpoint(0), on);
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string path = dir.file("rounds.sqlite");
+    Journal journal = written(path, plain_checkpoint(), on);
+    journal.foresee(std::make_shared<const Value>(row.foreseen), stored_form(row.foreseen));
+    ASSERT_TRUE(journal.write(bulky_checkpoint(0), on).ok()) << row.name;
+    EXPECT_EQ(payload_rows(path), referenced_by(bulky_checkpoint(0))) << row.name;
+    EXPECT_EQ(stored_row(path).body, stored_row(plain).body) << row.name;
+    EXPECT_EQ(*opened(path, false).read(on), bulky_checkpoint(0)) << row.name;
+  }
 }
 
 // Random checkpoints over a small pool: every read gives back what was written and the

@@ -67,6 +67,47 @@ TEST_F(ProposalTest, NothingToProposeUntilAnActionArrives) {
       << "the leader prepares its own proposal in the same tick";
 }
 
+TEST_F(ProposalTest, AnOutletTakesTheOwnProposalBeforeTheOwnPrepareIsSigned) {
+  Node node(state, testing::leader_key(state), time.clock());
+  Consensus& engine = node.engine;
+  std::vector<std::string> handed;
+  bool prepared_first = false;
+  const Outlet early = [&](std::vector<Message> messages) {
+    prepared_first = member(member(engine.checkpoint(), "signed"), "prepare").is_object();
+    for (const Message& message : messages) handed.push_back(*member(*message, "kind").as_string());
+  };
+  ASSERT_EQ(outcome(engine.tick(&empty, empty, nullptr, early)), "ok");
+  EXPECT_EQ(handed, std::vector<std::string>{"proposal"});
+  EXPECT_FALSE(prepared_first) << "the proposal leaves before the prepare's slot is taken";
+  const std::vector<Message> rest = engine.drain();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(member(*rest[0], "kind"), Value("prepare"));
+
+  // Without a proposal of its own to make, the outlet is not called.
+  handed.clear();
+  ASSERT_EQ(outcome(engine.tick(&empty, empty, nullptr, early)), "ok");
+  EXPECT_TRUE(handed.empty());
+}
+
+// What a follower prepares it has stored first: the received proposal in its journal,
+// with or without the payload table.
+TEST_F(ProposalTest, AFollowerStoresTheProposalItPrepares) {
+  for (const Generation generation : {Generation::v6, Generation::v10}) {
+    const protocol::State genesis = testing::genesis_state(generation);
+    Node leader(genesis, testing::leader_key(genesis), time.clock());
+    Node follower(genesis, testing::follower_key(genesis), time.clock());
+    ASSERT_EQ(outcome(leader.engine.tick(&empty, empty, nullptr)), "ok") << rules(generation).name;
+    const std::vector<Message> sent = leader.engine.drain();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(member(*sent[0], "kind"), Value("proposal"));
+    ASSERT_EQ(outcome(follower.engine.receive(*sent[0])), "ok") << rules(generation).name;
+    ASSERT_EQ(outcome(follower.engine.tick(&empty, empty, nullptr)), "ok") << rules(generation).name;
+    const Value stored = testing::stored_checkpoint(follower);
+    EXPECT_EQ(member(stored, "proposal"), *sent[0]) << rules(generation).name;
+    EXPECT_TRUE(member(member(member(stored, "signed"), "prepare"), "signature").is_string()) << rules(generation).name;
+  }
+}
+
 TEST_F(ProposalTest, WithoutAnActionThePreviousRoundsBlockIsRepeated) {
   Node node(state, testing::leader_key(state, 5), time.clock());
   Consensus& engine = node.engine;

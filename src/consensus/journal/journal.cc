@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "lib/crash_point.h"
 #include "lib/hash.h"
@@ -173,6 +174,17 @@ Result<json::Value> Journal::read(bool payload_mode) {
   return checkpoint;
 }
 
+Stored stored_form(const json::Value& payload) {
+  Stored form{canonical(payload), {}};
+  form.digest = sha3_512_hex(form.bytes);
+  return form;
+}
+
+void Journal::foresee(std::shared_ptr<const json::Value> payload, Stored form) {
+  foreseen_ = std::move(payload);
+  foreseen_form_ = std::move(form);
+}
+
 Status Journal::write(const json::Value& checkpoint, bool payload_mode) {
   // 1. The stored form, computed before anything is locked or changed.
   std::string body;
@@ -194,11 +206,16 @@ Status Journal::write(const json::Value& checkpoint, bool payload_mode) {
           return json::Value(digest);
         }
       }
-      std::string bytes = canonical(value);
-      std::string digest = sha3_512_hex(bytes);
-      fresh.insert_or_assign(digest, std::move(bytes));
-      referenced.insert_or_assign(digest, std::make_shared<const json::Value>(value));
-      return json::Value(std::move(digest));
+      if (foreseen_ && *foreseen_ == value) {
+        Stored form = std::exchange(foreseen_form_, {});
+        referenced.insert_or_assign(form.digest, std::exchange(foreseen_, nullptr));
+        fresh.insert_or_assign(form.digest, std::move(form.bytes));
+        return json::Value(std::move(form.digest));
+      }
+      Stored form = stored_form(value);
+      fresh.insert_or_assign(form.digest, std::move(form.bytes));
+      referenced.insert_or_assign(form.digest, std::make_shared<const json::Value>(value));
+      return json::Value(std::move(form.digest));
     };
     VL_ASSIGN(json::Value stored, substitute(*members, store));
     if (!referenced.empty()) stored.as_object()->set(std::string(storage_member), storage_tag);

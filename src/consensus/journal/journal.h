@@ -51,6 +51,13 @@ namespace veloran::consensus::journal {
 // canonical bytes); each object shared and never changed.
 using Payloads = std::map<std::string, std::shared_ptr<const json::Value>>;
 
+// A payload's stored form: its canonical bytes and their digest.
+struct Stored {
+  std::string bytes;
+  std::string digest;
+};
+Stored stored_form(const json::Value& payload);
+
 class Journal {
  public:
   // Opens the journal file. With `create` the file is made first and must not exist
@@ -71,6 +78,12 @@ class Journal {
   // the new checkpoint no longer references leave the table in the same transaction.
   Status write(const json::Value& checkpoint, bool payload_mode);
 
+  // A payload that a coming write is likely to reference, with its stored form worked
+  // out ahead (stored_form, possibly on another thread); a write that references an
+  // equal object takes the form from here. Only the latest is kept, until a write takes
+  // it.
+  void foresee(std::shared_ptr<const json::Value> payload, Stored form);
+
   // The revision of the row this journal last read or wrote; 0 before the first.
   std::int64_t revision() const { return revision_; }
 
@@ -88,6 +101,8 @@ class Journal {
   std::int64_t revision_ = 0;
   std::int64_t data_version_ = 0;  // "PRAGMA data_version" last seen on connection_
   Payloads known_payloads_;        // what the last stored checkpoint references
+  std::shared_ptr<const json::Value> foreseen_;  // with its form, or null
+  Stored foreseen_form_;
 };
 
 // The single integer of "PRAGMA data_version": it changes when another connection
