@@ -57,7 +57,6 @@ std::string be32(std::uint64_t n) {
 
 struct Budgets {
   std::uint64_t inbound = 0, outsiders = 0, outbound = 0;
-  bool zero() const { return inbound == 0 && outsiders == 0 && outbound == 0; }
 };
 
 // One node process: when its commit lines were read, and its budget lines.
@@ -239,14 +238,26 @@ TEST(Strangers, HoardingAndTricklingSessionsDoNotSlowCommits) {
     std::printf("node %zu held at most: inbound %" PRIu64 ", outsiders %" PRIu64 ", outbound %" PRIu64 "\n", i,
                 most.inbound, most.outsiders, most.outbound);
   }
+  // A counter a stranger left taken stays taken; the validators' own frames may hold one
+  // at any given probe on a loaded machine, so each counter need only be seen free once.
   const Steady::time_point left = Steady::now();
-  EXPECT_TRUE(every_node(
+  const auto seen_free = [&](const Node& node, std::uint64_t Budgets::*counter) {
+    return std::any_of(node.budgets.begin(), node.budgets.end(),
+                       [&](const auto& line) { return line.first > left && line.second.*counter == 0; });
+  };
+  const bool freed = every_node(
       [&](const Node& node) {
-        return std::any_of(node.budgets.begin(), node.budgets.end(),
-                           [&](const auto& line) { return line.first > left && line.second.zero(); });
+        return seen_free(node, &Budgets::inbound) && seen_free(node, &Budgets::outsiders) &&
+               seen_free(node, &Budgets::outbound);
       },
-      30s))
-      << "a budget stayed taken after the strangers left";
+      30s);
+  EXPECT_TRUE(freed) << "a budget stayed taken after the strangers left";
+  for (std::size_t i = 0; !freed && i < members; ++i) {
+    if (nodes[i].budgets.empty()) continue;
+    const Budgets& last = nodes[i].budgets.back().second;
+    std::printf("node %zu last held: inbound %" PRIu64 ", outsiders %" PRIu64 ", outbound %" PRIu64 "\n", i,
+                last.inbound, last.outsiders, last.outbound);
+  }
 
   for (Node& node : nodes) node.child->send(SIGINT);
   for (std::size_t i = 0; i < members; ++i) {
