@@ -47,12 +47,17 @@ using protocol::State;
 // A window closes at a number of rows or of stored bytes, whichever comes first: the
 // bytes are nearly all signatures, so small validator sets get windows of as many checks
 // as large ones, and the worker pool's wait for the last check of a window comes as
-// seldom.
+// seldom. Nothing is checked before the first window is read and decoded, so the
+// windows start small and grow.
+constexpr std::size_t first_window_rows = 4;
 constexpr std::size_t replay_window_rows = 32;
 constexpr std::size_t replay_window_bytes = 24 << 20;
-// Prepared windows waiting for acceptance: enough for the producer to keep the pool
-// busy while one is accepted, few enough to bound the memory of decoded records.
+// Decoded windows waiting for their checks: the reader stays one ahead.
 constexpr std::size_t windows_ahead = 1;
+// Prepared windows waiting for acceptance: the first blocks, whose votes acceptance
+// checks itself, take as long to accept as several windows take to check ahead, and
+// the pool stays busy meanwhile; few enough to bound the memory of decoded records.
+constexpr std::size_t windows_ready = 4;
 
 struct Row {
   std::uint64_t height = 0;
@@ -64,12 +69,6 @@ struct Checked {
   std::string phase;
   std::string voter;
   protocol::votes::VerifiedVote vote;
-};
-
-// One vote to check ahead: the record it belongs to and what it covers.
-struct Ahead {
-  std::size_t record = 0;
-  Checked checked;
 };
 
 // The state that judges a record after `base`, as far as its block tells.
@@ -113,61 +112,75 @@ struct Prepared {
 void check_ahead(const State& base, protocol::Generation& generation, std::size_t payment_room,
                  Prepared& prepared) {
   const std::vector<json::Value>& records = prepared.records;
-  std::vector<Ahead> ahead;
-  std::vector<std::pair<State, std::vector<const json::Value*>>> payers;  // judging state, transfers
+  const std::size_t count = records.size();
+  // In order: the generation judging each record, and its transfers that still fit.
+  std::vector<protocol::Generation> judging(count);
+  std::vector<std::vector<const json::Value*>> transfers(count);
   std::size_t payments = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const json::Value& block = member_or_null(records[i], "block");
-    const State guess = predicted(base, block, generation);
-    const json::Value& action = member_or_null(block, "action");
+  for (std::size_t i = 0; i < count; ++i) {
+    judging[i] = generation;
+    const json::Value& action = member_or_null(member_or_null(records[i], "block"), "action");
     if (const std::string* name = member_or_null(action, "upgrade").as_string()) {
       generation = protocol::parse_generation(*name);
     }
-    if (protocol::payments::caches_payments(guess.protocol) && payments < payment_room) {
-      std::vector<const json::Value*> transfers;
-      add_transfers(action, transfers);
-      transfers.resize(std::min(transfers.size(), payment_room - payments));
-      payments += transfers.size();
-      if (!transfers.empty()) payers.emplace_back(guess, std::move(transfers));
+    if (protocol::payments::caches_payments(judging[i]) && payments < payment_room) {
+      add_transfers(action, transfers[i]);
+      transfers[i].resize(std::min(transfers[i].size(), payment_room - payments));
+      payments += transfers[i].size();
     }
+  }
+  // The predicted states and the votes' statements, side by side: the copies of the
+  // signatures they take are too much work for one thread ahead of every window.
+  std::vector<State> guesses(count);
+  std::vector<std::vector<Checked>> votes(count);
+  (void)WorkerPool::shared().run(count, [&](std::size_t i) -> Status {
+    const json::Value& block = member_or_null(records[i], "block");
+    guesses[i] = predicted(base, block, judging[i]);
+    const State& guess = guesses[i];
     const std::optional<std::uint64_t> round = member_or_null(records[i], "round").as_u64();
-    if (!guess.readiness_enabled() || !round) continue;  // no vote cache before readiness proofs
+    if (!guess.readiness_enabled() || !round) return {};  // no vote cache before readiness proofs
     const Result<std::string> leader = guess.leader(*round);
-    if (!leader.ok()) continue;
+    if (!leader.ok()) return {};
     const std::string& value = prepared.digests[i];
     for (const char* phase : {"prepare", "commit"}) {
-      const json::Object* votes = member_or_null(records[i], phase).as_object();
-      if (votes == nullptr) continue;
-      for (const auto& [voter, signature] : *votes) {
+      const json::Object* set = member_or_null(records[i], phase).as_object();
+      if (set == nullptr) continue;
+      for (const auto& [voter, signature] : *set) {
         const protocol::Validator* validator = guess.validators.find(voter);
         const std::string* text = signature.as_string();
         if (validator == nullptr || text == nullptr) continue;
         Result<std::string> statement = guess.vote_data(phase, value, voter, *round, *leader);
         if (!statement.ok()) continue;
-        ahead.push_back({i, {phase, voter, {validator->key, *std::move(statement), *text}}});
+        votes[i].push_back({phase, voter, {validator->key, *std::move(statement), *text}});
       }
     }
+    return {};
+  });
+  std::vector<std::pair<const State*, const json::Value*>> payers;
+  std::vector<std::pair<std::size_t, std::size_t>> ahead;  // record, vote
+  std::vector<std::vector<char>> passed(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const json::Value* operation : transfers[i]) payers.emplace_back(&guesses[i], operation);
+    passed[i].assign(votes[i].size(), 0);
+    for (std::size_t j = 0; j < votes[i].size(); ++j) ahead.emplace_back(i, j);
   }
-  std::vector<std::pair<const State*, const json::Value*>> transfers;
-  for (const auto& [state, operations] : payers) {
-    for (const json::Value* operation : operations) transfers.emplace_back(&state, operation);
-  }
-  std::vector<char> passed(ahead.size(), 0);
-  (void)WorkerPool::shared().run(ahead.size() + transfers.size(), [&](std::size_t i) -> Status {
-    if (i < transfers.size()) {
+  (void)WorkerPool::shared().run(payers.size() + ahead.size(), [&](std::size_t i) -> Status {
+    if (i < payers.size()) {
       // A payment that fails here is decoded again, and reported, by acceptance.
-      (void)transfers[i].first->decode_transfer(*transfers[i].second);
+      (void)payers[i].first->decode_transfer(*payers[i].second);
       return {};
     }
-    i -= transfers.size();
-    const protocol::votes::VerifiedVote& vote = ahead[i].checked.vote;
-    passed[i] = crypto::check_signature(vote.key, vote.signature, vote.statement).ok();
+    const auto [record, j] = ahead[i - payers.size()];
+    const protocol::votes::VerifiedVote& vote = votes[record][j].vote;
+    passed[record][j] = crypto::check_signature(vote.key, vote.signature, vote.statement).ok();
     return {};  // a vote that fails here is checked again, and reported, by acceptance
   });
-  prepared.payments = transfers.size();
-  prepared.checked.assign(records.size(), {});
-  for (std::size_t i = 0; i < ahead.size(); ++i) {
-    if (passed[i]) prepared.checked[ahead[i].record].push_back(std::move(ahead[i].checked));
+  prepared.payments = payers.size();
+  prepared.checked.assign(count, {});
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < votes[i].size(); ++j) {
+      if (passed[i][j]) prepared.checked[i].push_back(std::move(votes[i][j]));
+    }
   }
 }
 
@@ -220,6 +233,7 @@ class Replay {
   void read() {
     std::vector<Row> window;
     std::size_t bytes = 0;  // of the rows in `window`
+    std::size_t rows = first_window_rows;  // that close the window
     // Queues a decoded window; false once nothing more is wanted.
     const auto queue = [&](Prepared decoded) -> bool {
       std::unique_lock lock(mutex_);
@@ -241,6 +255,7 @@ class Replay {
       Prepared decoded = decode(std::move(window), budget, faucet_);
       window.clear();
       bytes = 0;
+      rows = std::min(2 * rows, replay_window_rows);
       std::vector<Row> rest = split_at_failure(decoded);
       if (!decoded.rows.empty() && !queue(std::move(decoded))) return false;
       if (rest.empty()) return true;
@@ -260,7 +275,7 @@ class Replay {
     Status read = each_block(ledger_, [&](std::uint64_t height, std::string raw) -> Status {
       bytes += raw.size();
       window.push_back({height, std::move(raw)});
-      if (window.size() < replay_window_rows && bytes < replay_window_bytes) return {};
+      if (window.size() < rows && bytes < replay_window_bytes) return {};
       if (hand_over()) return {};
       ended = true;
       return fail("replay ended");  // stops the reading; run() has the outcome
@@ -300,7 +315,7 @@ class Replay {
       check_ahead(base, generation, room, prepared);
       std::unique_lock lock(mutex_);
       payments_ahead_ += prepared.payments;
-      changed_.wait(lock, [&] { return stopping_ || ready_.size() < windows_ahead; });
+      changed_.wait(lock, [&] { return stopping_ || ready_.size() < windows_ready; });
       if (stopping_) break;
       ready_.push_back(std::move(prepared));
       changed_.notify_all();
@@ -332,6 +347,8 @@ class Replay {
     for (Result<json::Value>& record : prepared.decoded) {
       if (!record.ok()) break;
       prepared.records.push_back(std::move(record).value());
+      // Only a row still to be decoded needs its bytes: the windows ahead hold records.
+      std::string().swap(prepared.rows[prepared.records.size() - 1].raw);
     }
     return prepared;
   }
