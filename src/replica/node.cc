@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,9 +35,10 @@ using protocol::State;
 
 // Stored blocks are replayed in windows, in a pipeline: a reader thread reads the rows of
 // a window and decodes them side by side on the worker pool, with their blocks'
-// identifiers and what tracking reads from their payments; a producer thread then checks
-// their votes and binary payments there too, while the windows before are accepted.
-// Decoding one window thus overlaps the checks of the one before. Votes are
+// identifiers and what tracking reads from their payments; two producer threads then
+// check their votes and binary payments there too, two windows at a time, while the
+// windows before are accepted. Decoding one window thus overlaps the checks of the ones
+// before, and one window's last checks overlap the next one's. Votes are
 // checked against statements predicted from the last state accepted so far (the same
 // validators; height, parent, epoch and generation read from the blocks). A check that
 // passed goes into the vote cache of the state that then judges the record, where it
@@ -54,10 +56,13 @@ constexpr std::size_t replay_window_rows = 32;
 constexpr std::size_t replay_window_bytes = 24 << 20;
 // Decoded windows waiting for their checks: the reader stays one ahead.
 constexpr std::size_t windows_ahead = 1;
-// Prepared windows waiting for acceptance: the first blocks, whose votes acceptance
-// checks itself, take as long to accept as several windows take to check ahead, and
-// the pool stays busy meanwhile; few enough to bound the memory of decoded records.
-constexpr std::size_t windows_ready = 4;
+// Windows checked ahead, or being checked, and not yet taken for acceptance: the first
+// blocks, whose votes acceptance checks itself, take as long to accept as several
+// windows take to check ahead, and the pool stays busy meanwhile; few enough to bound
+// the memory of decoded records.
+constexpr std::size_t windows_taken = 6;
+// Producers checking ahead side by side.
+constexpr std::size_t producer_count = 2;
 
 struct Row {
   std::uint64_t height = 0;
@@ -105,30 +110,45 @@ struct Prepared {
   std::size_t payments = 0;  // payments checked ahead into the payment cache
 };
 
-// Checks the votes and payments of the records ahead, on the worker pool. `generation`
-// is that of the state judging the first record on entry, and of the state after the
-// last one on return. At most `payment_room` payments are checked ahead: the cache keeps
-// only so many, and one evicted before its block is accepted would be checked twice.
-void check_ahead(const State& base, protocol::Generation& generation, std::size_t payment_room,
-                 Prepared& prepared) {
-  const std::vector<json::Value>& records = prepared.records;
-  const std::size_t count = records.size();
-  // In order: the generation judging each record, and its transfers that still fit.
-  std::vector<protocol::Generation> judging(count);
-  std::vector<std::vector<const json::Value*>> transfers(count);
-  std::size_t payments = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    judging[i] = generation;
+// What checking ahead in a window takes from the windows before it, by record: the
+// generation of the state judging it, and its transfers to check.
+struct Plan {
+  std::vector<protocol::Generation> judging;
+  std::vector<std::vector<const json::Value*>> transfers;  // into the window's records
+  std::size_t payments = 0;                                 // all of them
+};
+
+// The plan of a window, made in window order. `generation` is that of the state judging
+// the first record on entry, and of the state after the last one on return. At most
+// `payment_room` payments are taken: the cache keeps only so many, and one evicted
+// before its block is accepted would be checked twice.
+Plan plan_ahead(const std::vector<json::Value>& records, protocol::Generation& generation,
+                std::size_t payment_room) {
+  Plan plan;
+  plan.judging.resize(records.size());
+  plan.transfers.resize(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    plan.judging[i] = generation;
     const json::Value& action = member_or_null(member_or_null(records[i], "block"), "action");
     if (const std::string* name = member_or_null(action, "upgrade").as_string()) {
       generation = protocol::parse_generation(*name);
     }
-    if (protocol::payments::caches_payments(judging[i]) && payments < payment_room) {
-      add_transfers(action, transfers[i]);
-      transfers[i].resize(std::min(transfers[i].size(), payment_room - payments));
-      payments += transfers[i].size();
+    if (protocol::payments::caches_payments(plan.judging[i]) && plan.payments < payment_room) {
+      std::vector<const json::Value*>& transfers = plan.transfers[i];
+      add_transfers(action, transfers);
+      transfers.resize(std::min(transfers.size(), payment_room - plan.payments));
+      plan.payments += transfers.size();
     }
   }
+  return plan;
+}
+
+// Checks the votes and payments of the records ahead, on the worker pool, as planned.
+void check_ahead(const State& base, const Plan& plan, Prepared& prepared) {
+  const std::vector<json::Value>& records = prepared.records;
+  const std::size_t count = records.size();
+  const std::vector<protocol::Generation>& judging = plan.judging;
+  const std::vector<std::vector<const json::Value*>>& transfers = plan.transfers;
   // The predicted states and the votes' statements, side by side: the copies of the
   // signatures they take are too much work for one thread ahead of every window.
   std::vector<State> guesses(count);
@@ -175,7 +195,6 @@ void check_ahead(const State& base, protocol::Generation& generation, std::size_
     passed[record][j] = crypto::check_signature(vote.key, vote.signature, vote.statement).ok();
     return {};  // a vote that fails here is checked again, and reported, by acceptance
   });
-  prepared.payments = payers.size();
   prepared.checked.assign(count, {});
   for (std::size_t i = 0; i < count; ++i) {
     for (std::size_t j = 0; j < votes[i].size(); ++j) {
@@ -184,9 +203,9 @@ void check_ahead(const State& base, protocol::Generation& generation, std::size_
   }
 }
 
-// Replays the stored blocks in three stages on three threads: the reader reads and
-// decodes the rows a window at a time, the producer checks ahead in each window, and the
-// calling thread accepts them in order, tracking each.
+// Replays the stored blocks in three stages: the reader reads and decodes the rows a
+// window at a time, producers check ahead in the windows, and the calling thread accepts
+// them in order, tracking each.
 class Replay {
  public:
   Replay(sqlite::Database& ledger, State& state, Index& index, const Clock& clock)
@@ -199,16 +218,19 @@ class Replay {
   // not apply counts.
   Status run() {
     std::thread reader([this] { read(); });
-    std::thread producer([this] { produce(); });
+    std::vector<std::thread> producers;
+    for (std::size_t i = 0; i < producer_count; ++i) producers.emplace_back([this] { produce(); });
     Status applied;
     for (;;) {
       std::optional<Prepared> next;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !ready_.empty() || produced_; });
-        if (ready_.empty()) break;
-        next = std::move(ready_.front());
-        ready_.pop_front();
+        changed_.wait(lock, [&] { return ready_.contains(accepted_) || producing_ == 0; });
+        const auto found = ready_.find(accepted_);
+        if (found == ready_.end()) break;
+        next = std::move(found->second);
+        ready_.erase(found);
+        ++accepted_;
       }
       changed_.notify_all();
       const std::size_t payments = next->payments;
@@ -222,7 +244,7 @@ class Replay {
       changed_.notify_all();
       if (!applied.ok()) break;
     }
-    producer.join();
+    for (std::thread& producer : producers) producer.join();
     reader.join();
     VL_TRY(applied);
     return read_;
@@ -291,37 +313,40 @@ class Replay {
     changed_.notify_all();
   }
 
-  // Checks ahead in the windows decoded and hands each one to run().
+  // Checks ahead in the windows decoded and hands each one to run(). Several run side by
+  // side, so that the pool's wait for the last check of one window leaves it the checks
+  // of another.
   void produce() {
-    protocol::Generation generation = base_.protocol;  // read before run() accepts anything
     for (;;) {
       Prepared prepared;
       State base;
-      std::size_t room = 0;
+      Plan plan;
+      std::size_t turn = 0;
       {
         std::unique_lock lock(mutex_);
         // The payments waiting in the cache for acceptance leave room for this window's.
         changed_.wait(lock, [&] {
-          return stopping_ ||
-                 ((!windows_.empty() || read_all_) && payments_ahead_ < protocol::payments::PaymentCache::capacity);
+          return stopping_ || ((!windows_.empty() || read_all_) &&
+                               payments_ahead_ < protocol::payments::PaymentCache::capacity &&
+                               taken_ - accepted_ < windows_taken);
         });
         if (stopping_ || windows_.empty()) break;
         prepared = std::move(windows_.front());
         windows_.pop_front();
         base = base_;
-        room = protocol::payments::PaymentCache::capacity - payments_ahead_;
+        plan = plan_ahead(prepared.records, generation_, protocol::payments::PaymentCache::capacity - payments_ahead_);
+        payments_ahead_ += plan.payments;
+        prepared.payments = plan.payments;
+        turn = taken_++;
       }
       changed_.notify_all();
-      check_ahead(base, generation, room, prepared);
-      std::unique_lock lock(mutex_);
-      payments_ahead_ += prepared.payments;
-      changed_.wait(lock, [&] { return stopping_ || ready_.size() < windows_ready; });
-      if (stopping_) break;
-      ready_.push_back(std::move(prepared));
+      check_ahead(base, plan, prepared);
+      const std::lock_guard lock(mutex_);
+      ready_.emplace(turn, std::move(prepared));
       changed_.notify_all();
     }
     const std::lock_guard lock(mutex_);
-    produced_ = true;
+    --producing_;
     changed_.notify_all();
   }
 
@@ -396,11 +421,14 @@ class Replay {
   std::condition_variable changed_;
   State base_;                               // the last state accepted, for predictions and budgets
   std::deque<Prepared> windows_;             // read and decoded, not yet checked ahead
-  std::deque<Prepared> ready_;               // prepared windows in height order
+  protocol::Generation generation_ = base_.protocol;  // judging the first window not yet planned
+  std::size_t taken_ = 0;                    // windows taken by producers, numbered in height order
+  std::size_t accepted_ = 0;                 // windows taken by run(), the next number to accept
+  std::map<std::size_t, Prepared> ready_;    // prepared windows by number
   std::size_t payments_ahead_ = 0;           // checked ahead into the payment cache, not yet accepted
   bool stopping_ = false;                    // a window did not apply: the others end
   bool read_all_ = false;                    // the reader has queued its last window
-  bool produced_ = false;                    // the producer has handed over its last window
+  std::size_t producing_ = producer_count;   // producers still at work
   Status read_;                              // the reading's outcome, once read_all_
 };
 
