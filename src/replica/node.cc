@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,9 +35,10 @@ using protocol::State;
 
 // Stored blocks are replayed in windows, in a pipeline: a reader thread reads the rows of
 // a window and decodes them side by side on the worker pool, with their blocks'
-// identifiers and what tracking reads from their payments; a producer thread then checks
-// their votes and binary payments there too, while the windows before are accepted.
-// Decoding one window thus overlaps the checks of the one before. Votes are
+// identifiers and what tracking reads from their payments; two producer threads then
+// check their votes and binary payments there too, two windows at a time, while the
+// windows before are accepted. Decoding one window thus overlaps the checks of the ones
+// before, and one window's last checks overlap the next one's. Votes are
 // checked against statements predicted from the last state accepted so far (the same
 // validators; height, parent, epoch and generation read from the blocks). A check that
 // passed goes into the vote cache of the state that then judges the record, where it
@@ -47,12 +49,20 @@ using protocol::State;
 // A window closes at a number of rows or of stored bytes, whichever comes first: the
 // bytes are nearly all signatures, so small validator sets get windows of as many checks
 // as large ones, and the worker pool's wait for the last check of a window comes as
-// seldom.
+// seldom. Nothing is checked before the first window is read and decoded, so the
+// windows start small and grow.
+constexpr std::size_t first_window_rows = 4;
 constexpr std::size_t replay_window_rows = 32;
 constexpr std::size_t replay_window_bytes = 24 << 20;
-// Prepared windows waiting for acceptance: enough for the producer to keep the pool
-// busy while one is accepted, few enough to bound the memory of decoded records.
+// Decoded windows waiting for their checks: the reader stays one ahead.
 constexpr std::size_t windows_ahead = 1;
+// Windows checked ahead, or being checked, and not yet taken for acceptance: the first
+// blocks, whose votes acceptance checks itself, take as long to accept as several
+// windows take to check ahead, and the pool stays busy meanwhile; few enough to bound
+// the memory of decoded records.
+constexpr std::size_t windows_taken = 6;
+// Producers checking ahead side by side.
+constexpr std::size_t producer_count = 2;
 
 struct Row {
   std::uint64_t height = 0;
@@ -64,12 +74,6 @@ struct Checked {
   std::string phase;
   std::string voter;
   protocol::votes::VerifiedVote vote;
-};
-
-// One vote to check ahead: the record it belongs to and what it covers.
-struct Ahead {
-  std::size_t record = 0;
-  Checked checked;
 };
 
 // The state that judges a record after `base`, as far as its block tells.
@@ -106,74 +110,102 @@ struct Prepared {
   std::size_t payments = 0;  // payments checked ahead into the payment cache
 };
 
-// Checks the votes and payments of the records ahead, on the worker pool. `generation`
-// is that of the state judging the first record on entry, and of the state after the
-// last one on return. At most `payment_room` payments are checked ahead: the cache keeps
-// only so many, and one evicted before its block is accepted would be checked twice.
-void check_ahead(const State& base, protocol::Generation& generation, std::size_t payment_room,
-                 Prepared& prepared) {
-  const std::vector<json::Value>& records = prepared.records;
-  std::vector<Ahead> ahead;
-  std::vector<std::pair<State, std::vector<const json::Value*>>> payers;  // judging state, transfers
-  std::size_t payments = 0;
+// What checking ahead in a window takes from the windows before it, by record: the
+// generation of the state judging it, and its transfers to check.
+struct Plan {
+  std::vector<protocol::Generation> judging;
+  std::vector<std::vector<const json::Value*>> transfers;  // into the window's records
+  std::size_t payments = 0;                                 // all of them
+};
+
+// The plan of a window, made in window order. `generation` is that of the state judging
+// the first record on entry, and of the state after the last one on return. At most
+// `payment_room` payments are taken: the cache keeps only so many, and one evicted
+// before its block is accepted would be checked twice.
+Plan plan_ahead(const std::vector<json::Value>& records, protocol::Generation& generation,
+                std::size_t payment_room) {
+  Plan plan;
+  plan.judging.resize(records.size());
+  plan.transfers.resize(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const json::Value& block = member_or_null(records[i], "block");
-    const State guess = predicted(base, block, generation);
-    const json::Value& action = member_or_null(block, "action");
+    plan.judging[i] = generation;
+    const json::Value& action = member_or_null(member_or_null(records[i], "block"), "action");
     if (const std::string* name = member_or_null(action, "upgrade").as_string()) {
       generation = protocol::parse_generation(*name);
     }
-    if (protocol::payments::caches_payments(guess.protocol) && payments < payment_room) {
-      std::vector<const json::Value*> transfers;
+    if (protocol::payments::caches_payments(plan.judging[i]) && plan.payments < payment_room) {
+      std::vector<const json::Value*>& transfers = plan.transfers[i];
       add_transfers(action, transfers);
-      transfers.resize(std::min(transfers.size(), payment_room - payments));
-      payments += transfers.size();
-      if (!transfers.empty()) payers.emplace_back(guess, std::move(transfers));
+      transfers.resize(std::min(transfers.size(), payment_room - plan.payments));
+      plan.payments += transfers.size();
     }
+  }
+  return plan;
+}
+
+// Checks the votes and payments of the records ahead, on the worker pool, as planned.
+void check_ahead(const State& base, const Plan& plan, Prepared& prepared) {
+  const std::vector<json::Value>& records = prepared.records;
+  const std::size_t count = records.size();
+  const std::vector<protocol::Generation>& judging = plan.judging;
+  const std::vector<std::vector<const json::Value*>>& transfers = plan.transfers;
+  // The predicted states and the votes' statements, side by side: the copies of the
+  // signatures they take are too much work for one thread ahead of every window.
+  std::vector<State> guesses(count);
+  std::vector<std::vector<Checked>> votes(count);
+  (void)WorkerPool::shared().run(count, [&](std::size_t i) -> Status {
+    const json::Value& block = member_or_null(records[i], "block");
+    guesses[i] = predicted(base, block, judging[i]);
+    const State& guess = guesses[i];
     const std::optional<std::uint64_t> round = member_or_null(records[i], "round").as_u64();
-    if (!guess.readiness_enabled() || !round) continue;  // no vote cache before readiness proofs
+    if (!guess.readiness_enabled() || !round) return {};  // no vote cache before readiness proofs
     const Result<std::string> leader = guess.leader(*round);
-    if (!leader.ok()) continue;
+    if (!leader.ok()) return {};
     const std::string& value = prepared.digests[i];
     for (const char* phase : {"prepare", "commit"}) {
-      const json::Object* votes = member_or_null(records[i], phase).as_object();
-      if (votes == nullptr) continue;
-      for (const auto& [voter, signature] : *votes) {
+      const json::Object* set = member_or_null(records[i], phase).as_object();
+      if (set == nullptr) continue;
+      for (const auto& [voter, signature] : *set) {
         const protocol::Validator* validator = guess.validators.find(voter);
         const std::string* text = signature.as_string();
         if (validator == nullptr || text == nullptr) continue;
         Result<std::string> statement = guess.vote_data(phase, value, voter, *round, *leader);
         if (!statement.ok()) continue;
-        ahead.push_back({i, {phase, voter, {validator->key, *std::move(statement), *text}}});
+        votes[i].push_back({phase, voter, {validator->key, *std::move(statement), *text}});
       }
     }
+    return {};
+  });
+  std::vector<std::pair<const State*, const json::Value*>> payers;
+  std::vector<std::pair<std::size_t, std::size_t>> ahead;  // record, vote
+  std::vector<std::vector<char>> passed(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const json::Value* operation : transfers[i]) payers.emplace_back(&guesses[i], operation);
+    passed[i].assign(votes[i].size(), 0);
+    for (std::size_t j = 0; j < votes[i].size(); ++j) ahead.emplace_back(i, j);
   }
-  std::vector<std::pair<const State*, const json::Value*>> transfers;
-  for (const auto& [state, operations] : payers) {
-    for (const json::Value* operation : operations) transfers.emplace_back(&state, operation);
-  }
-  std::vector<char> passed(ahead.size(), 0);
-  (void)WorkerPool::shared().run(ahead.size() + transfers.size(), [&](std::size_t i) -> Status {
-    if (i < transfers.size()) {
+  (void)WorkerPool::shared().run(payers.size() + ahead.size(), [&](std::size_t i) -> Status {
+    if (i < payers.size()) {
       // A payment that fails here is decoded again, and reported, by acceptance.
-      (void)transfers[i].first->decode_transfer(*transfers[i].second);
+      (void)payers[i].first->decode_transfer(*payers[i].second);
       return {};
     }
-    i -= transfers.size();
-    const protocol::votes::VerifiedVote& vote = ahead[i].checked.vote;
-    passed[i] = crypto::check_signature(vote.key, vote.signature, vote.statement).ok();
+    const auto [record, j] = ahead[i - payers.size()];
+    const protocol::votes::VerifiedVote& vote = votes[record][j].vote;
+    passed[record][j] = crypto::check_signature(vote.key, vote.signature, vote.statement).ok();
     return {};  // a vote that fails here is checked again, and reported, by acceptance
   });
-  prepared.payments = transfers.size();
-  prepared.checked.assign(records.size(), {});
-  for (std::size_t i = 0; i < ahead.size(); ++i) {
-    if (passed[i]) prepared.checked[ahead[i].record].push_back(std::move(ahead[i].checked));
+  prepared.checked.assign(count, {});
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < votes[i].size(); ++j) {
+      if (passed[i][j]) prepared.checked[i].push_back(std::move(votes[i][j]));
+    }
   }
 }
 
-// Replays the stored blocks in three stages on three threads: the reader reads and
-// decodes the rows a window at a time, the producer checks ahead in each window, and the
-// calling thread accepts them in order, tracking each.
+// Replays the stored blocks in three stages: the reader reads and decodes the rows a
+// window at a time, producers check ahead in the windows, and the calling thread accepts
+// them in order, tracking each.
 class Replay {
  public:
   Replay(sqlite::Database& ledger, State& state, Index& index, const Clock& clock)
@@ -186,16 +218,19 @@ class Replay {
   // not apply counts.
   Status run() {
     std::thread reader([this] { read(); });
-    std::thread producer([this] { produce(); });
+    std::vector<std::thread> producers;
+    for (std::size_t i = 0; i < producer_count; ++i) producers.emplace_back([this] { produce(); });
     Status applied;
     for (;;) {
       std::optional<Prepared> next;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !ready_.empty() || produced_; });
-        if (ready_.empty()) break;
-        next = std::move(ready_.front());
-        ready_.pop_front();
+        changed_.wait(lock, [&] { return ready_.contains(accepted_) || producing_ == 0; });
+        const auto found = ready_.find(accepted_);
+        if (found == ready_.end()) break;
+        next = std::move(found->second);
+        ready_.erase(found);
+        ++accepted_;
       }
       changed_.notify_all();
       const std::size_t payments = next->payments;
@@ -209,7 +244,7 @@ class Replay {
       changed_.notify_all();
       if (!applied.ok()) break;
     }
-    producer.join();
+    for (std::thread& producer : producers) producer.join();
     reader.join();
     VL_TRY(applied);
     return read_;
@@ -220,6 +255,7 @@ class Replay {
   void read() {
     std::vector<Row> window;
     std::size_t bytes = 0;  // of the rows in `window`
+    std::size_t rows = first_window_rows;  // that close the window
     // Queues a decoded window; false once nothing more is wanted.
     const auto queue = [&](Prepared decoded) -> bool {
       std::unique_lock lock(mutex_);
@@ -241,6 +277,7 @@ class Replay {
       Prepared decoded = decode(std::move(window), budget, faucet_);
       window.clear();
       bytes = 0;
+      rows = std::min(2 * rows, replay_window_rows);
       std::vector<Row> rest = split_at_failure(decoded);
       if (!decoded.rows.empty() && !queue(std::move(decoded))) return false;
       if (rest.empty()) return true;
@@ -260,7 +297,7 @@ class Replay {
     Status read = each_block(ledger_, [&](std::uint64_t height, std::string raw) -> Status {
       bytes += raw.size();
       window.push_back({height, std::move(raw)});
-      if (window.size() < replay_window_rows && bytes < replay_window_bytes) return {};
+      if (window.size() < rows && bytes < replay_window_bytes) return {};
       if (hand_over()) return {};
       ended = true;
       return fail("replay ended");  // stops the reading; run() has the outcome
@@ -276,37 +313,40 @@ class Replay {
     changed_.notify_all();
   }
 
-  // Checks ahead in the windows decoded and hands each one to run().
+  // Checks ahead in the windows decoded and hands each one to run(). Several run side by
+  // side, so that the pool's wait for the last check of one window leaves it the checks
+  // of another.
   void produce() {
-    protocol::Generation generation = base_.protocol;  // read before run() accepts anything
     for (;;) {
       Prepared prepared;
       State base;
-      std::size_t room = 0;
+      Plan plan;
+      std::size_t turn = 0;
       {
         std::unique_lock lock(mutex_);
         // The payments waiting in the cache for acceptance leave room for this window's.
         changed_.wait(lock, [&] {
-          return stopping_ ||
-                 ((!windows_.empty() || read_all_) && payments_ahead_ < protocol::payments::PaymentCache::capacity);
+          return stopping_ || ((!windows_.empty() || read_all_) &&
+                               payments_ahead_ < protocol::payments::PaymentCache::capacity &&
+                               taken_ - accepted_ < windows_taken);
         });
         if (stopping_ || windows_.empty()) break;
         prepared = std::move(windows_.front());
         windows_.pop_front();
         base = base_;
-        room = protocol::payments::PaymentCache::capacity - payments_ahead_;
+        plan = plan_ahead(prepared.records, generation_, protocol::payments::PaymentCache::capacity - payments_ahead_);
+        payments_ahead_ += plan.payments;
+        prepared.payments = plan.payments;
+        turn = taken_++;
       }
       changed_.notify_all();
-      check_ahead(base, generation, room, prepared);
-      std::unique_lock lock(mutex_);
-      payments_ahead_ += prepared.payments;
-      changed_.wait(lock, [&] { return stopping_ || ready_.size() < windows_ahead; });
-      if (stopping_) break;
-      ready_.push_back(std::move(prepared));
+      check_ahead(base, plan, prepared);
+      const std::lock_guard lock(mutex_);
+      ready_.emplace(turn, std::move(prepared));
       changed_.notify_all();
     }
     const std::lock_guard lock(mutex_);
-    produced_ = true;
+    --producing_;
     changed_.notify_all();
   }
 
@@ -332,6 +372,8 @@ class Replay {
     for (Result<json::Value>& record : prepared.decoded) {
       if (!record.ok()) break;
       prepared.records.push_back(std::move(record).value());
+      // Only a row still to be decoded needs its bytes: the windows ahead hold records.
+      std::string().swap(prepared.rows[prepared.records.size() - 1].raw);
     }
     return prepared;
   }
@@ -379,11 +421,14 @@ class Replay {
   std::condition_variable changed_;
   State base_;                               // the last state accepted, for predictions and budgets
   std::deque<Prepared> windows_;             // read and decoded, not yet checked ahead
-  std::deque<Prepared> ready_;               // prepared windows in height order
+  protocol::Generation generation_ = base_.protocol;  // judging the first window not yet planned
+  std::size_t taken_ = 0;                    // windows taken by producers, numbered in height order
+  std::size_t accepted_ = 0;                 // windows taken by run(), the next number to accept
+  std::map<std::size_t, Prepared> ready_;    // prepared windows by number
   std::size_t payments_ahead_ = 0;           // checked ahead into the payment cache, not yet accepted
   bool stopping_ = false;                    // a window did not apply: the others end
   bool read_all_ = false;                    // the reader has queued its last window
-  bool produced_ = false;                    // the producer has handed over its last window
+  std::size_t producing_ = producer_count;   // producers still at work
   Status read_;                              // the reading's outcome, once read_all_
 };
 

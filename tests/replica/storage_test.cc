@@ -255,8 +255,8 @@ TEST(NodeLedger, LongLedgerReplaysAcrossWindows) {
   const std::size_t payer = testing::other_owner(0);
   actions.push_back(testing::claim(payer));
   actions.resize(40, Object{});
-  // A transfer in every third block from 12 on, on both sides of the first window's end
-  // (32 rows of 4 validators).
+  // A transfer in every third block from 12 on, across the ends of the first windows
+  // (4, 8 and 16 rows, then 32).
   const std::uint64_t damaged_payment = 33;
   std::optional<Value> bad_transfer;
   for (std::uint64_t height = 12, nonce = 1; height <= 39; height += 3, ++nonce) {
