@@ -39,7 +39,7 @@ Result<State> preview_block(const State& current, const json::Value& block, std:
             blocks::build(current, action, at, report != nullptr ? *report : json::Value(json::Object{})));
   if (rebuilt.block != block) return fail("invalid block");
   // Equal values have one canonical text, so the stored block's identifier is the rebuilt one's.
-  blocks::seal(rebuilt, known != nullptr ? *known : digest("block", rebuilt.block));
+  blocks::seal(rebuilt, known != nullptr ? *known : blocks::identify(current, rebuilt.block));
   return std::move(rebuilt.state);
 }
 

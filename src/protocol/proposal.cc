@@ -108,11 +108,19 @@ void seal(Proposal& built, std::string tip) {
   if (next.activity && next.activity->start == next.height) next.activity->tip = next.tip;
 }
 
+std::string identify(const State& current, const json::Value& block) {
+  if (std::optional<std::string> known = current.block_cache->find(block)) return std::move(*known);
+  std::string tip = digest("block", block);
+  if (member_or_null(block, "action").find("batch") != nullptr) current.block_cache->insert(block, tip);
+  return tip;
+}
+
 }  // namespace blocks
 
 Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const {
   VL_ASSIGN(Proposal built, blocks::build(*this, action, block_time, report));
-  blocks::seal(built, digest("block", built.block));
+  std::string tip = blocks::identify(*this, built.block);
+  blocks::seal(built, std::move(tip));
   return built;
 }
 
