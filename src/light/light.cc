@@ -6,6 +6,7 @@
 
 #include "crypto/address.h"
 #include "crypto/base64.h"
+#include "lib/hash.h"
 #include "lib/hex.h"
 #include "lib/message.h"
 #include "protocol/payments/transfer.h"
@@ -52,6 +53,7 @@ bool changes_set(const State& state, const json::Value& action) {
 struct Touched {
   std::string first;
   std::string second;
+  std::string payment;  // identifier of a binary payment, hashed from the bytes decoded here; else empty
 };
 
 Result<std::optional<Touched>> touched(std::string_view faucet, const json::Value& element) {
@@ -62,11 +64,12 @@ Result<std::optional<Touched>> touched(std::string_view faucet, const json::Valu
       if (raw.size() < crypto::public_key_size) return fail("encoding");
       VL_ASSIGN(std::string granter, crypto::identity(faucet));
       VL_ASSIGN(std::string claimant, crypto::address(raw.substr(0, crypto::public_key_size)));
-      return std::make_optional(Touched{std::move(granter), std::move(claimant)});
+      return std::make_optional(Touched{std::move(granter), std::move(claimant), sha3_512_hex(raw)});
     }
     if (raw.size() < protocol::payments::payment_signed_size) return fail("encoding");
     VL_ASSIGN(std::string sender, crypto::address(raw.substr(sender_key_offset, crypto::public_key_size)));
-    return std::make_optional(Touched{std::move(sender), to_hex(raw.substr(recipient_offset, recipient_size))});
+    return std::make_optional(
+        Touched{std::move(sender), to_hex(raw.substr(recipient_offset, recipient_size)), sha3_512_hex(raw)});
   }
   const std::string* kind = kind_of(element);
   if (kind == nullptr) return std::optional<Touched>();
@@ -75,11 +78,12 @@ Result<std::optional<Touched>> touched(std::string_view faucet, const json::Valu
   if (*kind == "redeem") {
     VL_ASSIGN(std::string granter, crypto::identity(faucet));
     VL_ASSIGN(std::string redeemer, crypto::identity(owner));
-    return std::make_optional(Touched{std::move(granter), std::move(redeemer)});
+    return std::make_optional(Touched{std::move(granter), std::move(redeemer), {}});
   }
   if (*kind == "transfer") {
     VL_ASSIGN(std::string sender, crypto::identity(owner));
-    return std::make_optional(Touched{std::move(sender), std::string(text_or_empty(text_member(data, "recipient")))});
+    return std::make_optional(
+        Touched{std::move(sender), std::string(text_or_empty(text_member(data, "recipient"))), {}});
   }
   return std::optional<Touched>();
 }
@@ -103,7 +107,10 @@ Footprint footprint(std::string_view faucet, const json::Value& action) {
     for (const json::Value& element : protocol::operations(action)) {
       VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, element));
       if (!accounts) continue;
-      VL_ASSIGN(std::string payment, crypto::payment_id(element));
+      std::string payment = std::move(accounts->payment);
+      if (payment.empty()) {
+        VL_ASSIGN(payment, crypto::payment_id(element));
+      }
       out.elements.push_back(
           {.payment = std::move(payment), .first = std::move(accounts->first), .second = std::move(accounts->second)});
     }
