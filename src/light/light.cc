@@ -56,7 +56,23 @@ struct Touched {
   std::string payment;  // identifier of a binary payment, hashed from the bytes decoded here; else empty
 };
 
-Result<std::optional<Touched>> touched(std::string_view faucet, const json::Value& element) {
+// A binary payment that `known` decoded on arrival, with its identifier; nothing for
+// another element, or when the cache is absent or unreadable.
+Result<std::optional<Touched>> remembered(const protocol::payments::PaymentCache* known, const json::Value& element) {
+  const std::string* payment = text_member(element, "payment");
+  if (known == nullptr || payment == nullptr || element.find("reward") != nullptr) return std::optional<Touched>();
+  Result<std::optional<protocol::payments::Identified>> found = known->identified(*payment);
+  if (!found.ok() || !*found) return std::optional<Touched>();
+  protocol::payments::Identified& decoded = **found;
+  VL_ASSIGN(std::string sender, crypto::identity(decoded.payment.owner));
+  return std::make_optional(
+      Touched{std::move(sender), std::move(decoded.payment.recipient), std::move(decoded.id)});
+}
+
+Result<std::optional<Touched>> touched(std::string_view faucet, const protocol::payments::PaymentCache* known,
+                                       const json::Value& element) {
+  VL_ASSIGN(std::optional<Touched> cached, remembered(known, element));
+  if (cached) return cached;
   if (const std::string* payment = text_member(element, "payment")) {
     VL_ASSIGN(const std::string bytes, crypto::un64_any(*payment));
     const std::string_view raw = bytes;
@@ -101,11 +117,14 @@ std::size_t page_count(std::size_t accounts) {
 
 }  // namespace
 
-Footprint footprint(std::string_view faucet, const json::Value& action) {
+namespace {
+
+Footprint footprint_of(std::string_view faucet, const protocol::payments::PaymentCache* known,
+                       const json::Value& action) {
   Footprint out;
   out.error = [&]() -> Status {
     for (const json::Value& element : protocol::operations(action)) {
-      VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, element));
+      VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, known, element));
       if (!accounts) continue;
       std::string payment = std::move(accounts->payment);
       if (payment.empty()) {
@@ -119,8 +138,16 @@ Footprint footprint(std::string_view faucet, const json::Value& action) {
   return out;
 }
 
+}  // namespace
+
+Footprint footprint(std::string_view faucet, const json::Value& action) { return footprint_of(faucet, nullptr, action); }
+
+Footprint footprint(const State& state, const json::Value& action) {
+  return footprint_of(state.faucet, &*state.payment_cache, action);
+}
+
 Status Light::track(const State& state, const json::Value& action) {
-  return track(state, action, footprint(state.faucet, action));
+  return track(state, action, footprint(state, action));
 }
 
 Status Light::track(const State& state, const json::Value& action, Footprint footprint) {
