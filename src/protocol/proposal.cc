@@ -110,9 +110,12 @@ void seal(Proposal& built, std::string tip) {
 
 std::string identify(const State& current, const json::Value& block) {
   if (std::optional<std::string> known = current.block_cache->find(block)) return std::move(*known);
-  std::string tip = digest("block", block);
-  if (member_or_null(block, "action").find("batch") != nullptr) current.block_cache->insert(block, tip);
-  return tip;
+  return digest("block", block);
+}
+
+void remember(const State& current, const Proposal& built) {
+  if (member_or_null(built.block, "action").find("batch") == nullptr) return;
+  current.block_cache->insert(current, built.block, built.state.tip, built.state);
 }
 
 }  // namespace blocks
@@ -121,6 +124,7 @@ Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_t
   VL_ASSIGN(Proposal built, blocks::build(*this, action, block_time, report));
   std::string tip = blocks::identify(*this, built.block);
   blocks::seal(built, std::move(tip));
+  blocks::remember(*this, built);
   return built;
 }
 
