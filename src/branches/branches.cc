@@ -70,6 +70,16 @@ Status for_each_row(sqlite::Database& db, std::string_view sql, Each&& each) {
   }
 }
 
+// payment_id of a transfer; a binary payment the state's payment cache decoded on
+// arrival has its identifier there (an unreadable cache only means hashing it here).
+Result<std::string> known_payment_id(const protocol::State& state, const json::Value& operation) {
+  if (const std::string* text = member_or_null(operation, "payment").as_string()) {
+    Result<std::optional<protocol::payments::Identified>> known = state.payment_cache->identified(*text);
+    if (known.ok() && *known) return std::move((*known)->id);
+  }
+  return crypto::payment_id(operation);
+}
+
 }  // namespace
 
 Branches::Branches(crypto::SharedKey key, choice::Choice choice, sqlite::Database rounds,
@@ -129,7 +139,7 @@ Status Branches::accept(sqlite::Database& ledger, const json::Value& message, st
 
 Status Branches::track(std::string_view tx, const json::Value& operation) {
   if (!protocol::is_transfer(operation) || tracked_.contains(tx)) return {};
-  VL_ASSIGN(std::string payment, crypto::payment_id(operation));
+  VL_ASSIGN(std::string payment, known_payment_id(choice_.base(), operation));
   tracked_.insert(std::string(tx), std::move(payment));
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "crypto/address.h"
 #include "crypto/base64.h"
+#include "lib/hash.h"
 #include "lib/hex.h"
 #include "lib/message.h"
 #include "protocol/payments/transfer.h"
@@ -52,9 +53,26 @@ bool changes_set(const State& state, const json::Value& action) {
 struct Touched {
   std::string first;
   std::string second;
+  std::string payment;  // identifier of a binary payment, hashed from the bytes decoded here; else empty
 };
 
-Result<std::optional<Touched>> touched(std::string_view faucet, const json::Value& element) {
+// A binary payment that `known` decoded on arrival, with its identifier; nothing for
+// another element, or when the cache is absent or unreadable.
+Result<std::optional<Touched>> remembered(const protocol::payments::PaymentCache* known, const json::Value& element) {
+  const std::string* payment = text_member(element, "payment");
+  if (known == nullptr || payment == nullptr || element.find("reward") != nullptr) return std::optional<Touched>();
+  Result<std::optional<protocol::payments::Identified>> found = known->identified(*payment);
+  if (!found.ok() || !*found) return std::optional<Touched>();
+  protocol::payments::Identified& decoded = **found;
+  VL_ASSIGN(std::string sender, crypto::identity(decoded.payment.owner));
+  return std::make_optional(
+      Touched{std::move(sender), std::move(decoded.payment.recipient), std::move(decoded.id)});
+}
+
+Result<std::optional<Touched>> touched(std::string_view faucet, const protocol::payments::PaymentCache* known,
+                                       const json::Value& element) {
+  VL_ASSIGN(std::optional<Touched> cached, remembered(known, element));
+  if (cached) return cached;
   if (const std::string* payment = text_member(element, "payment")) {
     VL_ASSIGN(const std::string bytes, crypto::un64_any(*payment));
     const std::string_view raw = bytes;
@@ -62,11 +80,12 @@ Result<std::optional<Touched>> touched(std::string_view faucet, const json::Valu
       if (raw.size() < crypto::public_key_size) return fail("encoding");
       VL_ASSIGN(std::string granter, crypto::identity(faucet));
       VL_ASSIGN(std::string claimant, crypto::address(raw.substr(0, crypto::public_key_size)));
-      return std::make_optional(Touched{std::move(granter), std::move(claimant)});
+      return std::make_optional(Touched{std::move(granter), std::move(claimant), sha3_512_hex(raw)});
     }
     if (raw.size() < protocol::payments::payment_signed_size) return fail("encoding");
     VL_ASSIGN(std::string sender, crypto::address(raw.substr(sender_key_offset, crypto::public_key_size)));
-    return std::make_optional(Touched{std::move(sender), to_hex(raw.substr(recipient_offset, recipient_size))});
+    return std::make_optional(
+        Touched{std::move(sender), to_hex(raw.substr(recipient_offset, recipient_size)), sha3_512_hex(raw)});
   }
   const std::string* kind = kind_of(element);
   if (kind == nullptr) return std::optional<Touched>();
@@ -75,11 +94,12 @@ Result<std::optional<Touched>> touched(std::string_view faucet, const json::Valu
   if (*kind == "redeem") {
     VL_ASSIGN(std::string granter, crypto::identity(faucet));
     VL_ASSIGN(std::string redeemer, crypto::identity(owner));
-    return std::make_optional(Touched{std::move(granter), std::move(redeemer)});
+    return std::make_optional(Touched{std::move(granter), std::move(redeemer), {}});
   }
   if (*kind == "transfer") {
     VL_ASSIGN(std::string sender, crypto::identity(owner));
-    return std::make_optional(Touched{std::move(sender), std::string(text_or_empty(text_member(data, "recipient")))});
+    return std::make_optional(
+        Touched{std::move(sender), std::string(text_or_empty(text_member(data, "recipient"))), {}});
   }
   return std::optional<Touched>();
 }
@@ -97,13 +117,19 @@ std::size_t page_count(std::size_t accounts) {
 
 }  // namespace
 
-Footprint footprint(std::string_view faucet, const json::Value& action) {
+namespace {
+
+Footprint footprint_of(std::string_view faucet, const protocol::payments::PaymentCache* known,
+                       const json::Value& action) {
   Footprint out;
   out.error = [&]() -> Status {
     for (const json::Value& element : protocol::operations(action)) {
-      VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, element));
+      VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, known, element));
       if (!accounts) continue;
-      VL_ASSIGN(std::string payment, crypto::payment_id(element));
+      std::string payment = std::move(accounts->payment);
+      if (payment.empty()) {
+        VL_ASSIGN(payment, crypto::payment_id(element));
+      }
       out.elements.push_back(
           {.payment = std::move(payment), .first = std::move(accounts->first), .second = std::move(accounts->second)});
     }
@@ -112,8 +138,16 @@ Footprint footprint(std::string_view faucet, const json::Value& action) {
   return out;
 }
 
+}  // namespace
+
+Footprint footprint(std::string_view faucet, const json::Value& action) { return footprint_of(faucet, nullptr, action); }
+
+Footprint footprint(const State& state, const json::Value& action) {
+  return footprint_of(state.faucet, &*state.payment_cache, action);
+}
+
 Status Light::track(const State& state, const json::Value& action) {
-  return track(state, action, footprint(state.faucet, action));
+  return track(state, action, footprint(state, action));
 }
 
 Status Light::track(const State& state, const json::Value& action, Footprint footprint) {

@@ -23,6 +23,15 @@ Result<Proposal> build(const State& current, const json::Value& action, std::uin
 // activity window the block opens.
 void seal(Proposal& built, std::string tip);
 
+// The identifier of a block built on `current`: the one its block cache holds for an
+// equal block, or else the digest under "block".
+std::string identify(const State& current, const json::Value& block);
+
+// Remembers a sealed block built on `current` in current's block cache when it is a
+// batch block: the costly ones, which the trial blocks of single pooled operations must
+// not push out.
+void remember(const State& current, const Proposal& built);
+
 // {"leak": votes} or {"leak": votes, "leakRound": r}: the silent validators lose stake.
 // Errors as State::propose lists them for a leak.
 Status leak(const State& current, State& next, const json::Value& action, const json::Value& report);

@@ -34,12 +34,16 @@ Result<State> preview_block(const State& current, const json::Value& block, std:
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : now + drift;
   if (at > latest) return fail("future");
+  // Building reads nothing but this state and the block: an equal block built on an
+  // equal state leads to the state it led to then.
+  if (std::optional<State> after = current.block_cache->after(current, block)) return *std::move(after);
   const json::Value* report = block.find("activity");
   VL_ASSIGN(Proposal rebuilt,
             blocks::build(current, action, at, report != nullptr ? *report : json::Value(json::Object{})));
   if (rebuilt.block != block) return fail("invalid block");
   // Equal values have one canonical text, so the stored block's identifier is the rebuilt one's.
-  blocks::seal(rebuilt, known != nullptr ? *known : digest("block", rebuilt.block));
+  blocks::seal(rebuilt, known != nullptr ? *known : blocks::identify(current, rebuilt.block));
+  blocks::remember(current, rebuilt);
   return std::move(rebuilt.state);
 }
 

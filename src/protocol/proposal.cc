@@ -108,11 +108,23 @@ void seal(Proposal& built, std::string tip) {
   if (next.activity && next.activity->start == next.height) next.activity->tip = next.tip;
 }
 
+std::string identify(const State& current, const json::Value& block) {
+  if (std::optional<std::string> known = current.block_cache->find(block)) return std::move(*known);
+  return digest("block", block);
+}
+
+void remember(const State& current, const Proposal& built) {
+  if (member_or_null(built.block, "action").find("batch") == nullptr) return;
+  current.block_cache->insert(current, built.block, built.state.tip, built.state);
+}
+
 }  // namespace blocks
 
 Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const {
   VL_ASSIGN(Proposal built, blocks::build(*this, action, block_time, report));
-  blocks::seal(built, digest("block", built.block));
+  std::string tip = blocks::identify(*this, built.block);
+  blocks::seal(built, std::move(tip));
+  blocks::remember(*this, built);
   return built;
 }
 

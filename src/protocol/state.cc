@@ -14,6 +14,7 @@ Result<State> State::next_state(std::uint64_t block_time) const {
   next.time = block_time;
   // Votes of a new height are never in the old cache.
   next.vote_cache = SharedCache<votes::VoteCache>();
+  next.block_cache = SharedCache<BlockCache>();
   return next;
 }
 

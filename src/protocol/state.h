@@ -1,9 +1,9 @@
 // The ledger at one height: generation, chain identity, tip, validators, accounts and
-// the bookkeeping of leak, activity and registry, plus two caches shared by clones.
+// the bookkeeping of leak, activity and registry, plus three caches shared by clones.
 //
 // A State is a plain value. Copying it is the clone every transition starts from: all
 // ledger fields are copied (the big maps by structural sharing, so a copy is cheap),
-// while `payment_cache` and `vote_cache` are shared with the original. Operations that
+// while `payment_cache`, `vote_cache` and `block_cache` are shared with the original. Operations that
 // produce another state leave this one unchanged; the ones that change it in place
 // (`register_key`, `invariants`) say so.
 #pragma once
@@ -19,6 +19,7 @@
 #include "lib/limits.h"
 #include "lib/ordered_map.h"
 #include "protocol/activity/activity.h"
+#include "protocol/block_cache.h"
 #include "protocol/admission/candidate.h"
 #include "protocol/generation.h"
 #include "protocol/payments/payment_cache.h"
@@ -131,7 +132,7 @@ class State {
   Status invariants();
 
   // A clone for the next height: height + 1, the given time and a fresh empty
-  // vote_cache; payment_cache stays shared. "time" when the time is below `time` or
+  // vote_cache and block_cache; payment_cache stays shared. "time" when the time is below `time` or
   // above max_time. This state is not changed.
   Result<State> next_state(std::uint64_t block_time) const;
 
@@ -277,7 +278,7 @@ class State {
   // from "ZT-mesh-v8" on, a text found in the payment cache is its cached payment and
   // nothing more is checked ("payment cache" once the cache's lock is poisoned);
   // otherwise base64 errors, "network" for another chain, the signature check's errors,
-  // and the decoded payment is cached. JSON, in order: "object", "fields", "object" and
+  // and the decoded payment is cached with its identifier. JSON, in order: "object", "fields", "object" and
   // "fields" for its data, "transfer" (kind or chain), "text" (owner, signature), the
   // owner's signature check, "text" and "identifier" (recipient), "integer" (amount,
   // then nonce, each 1 ... max_number).
@@ -423,6 +424,7 @@ class State {
   CowMap<std::string, KeyComponent> key_components;  // by SHA3-512 (64 raw bytes) of a key half
   SharedCache<payments::PaymentCache> payment_cache;
   SharedCache<votes::VoteCache> vote_cache;
+  SharedCache<BlockCache> block_cache;  // blocks built on this state
 };
 
 // A block built by State::propose and the state after it, whose `tip` is the block's

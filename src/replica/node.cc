@@ -603,7 +603,7 @@ Status Node::move_on(State next, const json::Value& record, std::uint64_t round)
     VL_ASSIGN(branches::Branches opened, branches::Branches::open(profile.dir, ledger, state, profile.identity, clock));
     branches.emplace(std::move(opened));
   }
-  VL_TRY(index.track(state, record));
+  VL_TRY(index.track(state, record, light::footprint(state, member_or_null(member_or_null(record, "block"), "action"))));
   VL_TRY(crash_point("commit.track"));
   responses.advance(state);
   snapshots.clear();

@@ -91,6 +91,35 @@ TEST(Track, PaymentsAndTransfersRecordTheirBlockAndBothAccounts) {
   EXPECT_EQ(light.history.at(address(6)), (std::vector<std::uint64_t>{3, 5}));
 }
 
+TEST(Footprint, APaymentDecodedOnArrivalIsTakenFromThePaymentCache) {
+  const protocol::State state = at_height(1);
+  std::string bytes = payment_bytes(2, address(3));
+  bytes.replace(0, 64, *from_hex(state.chain));
+  bytes[135] = 1;  // amount
+  bytes[143] = 1;  // nonce
+  const std::string signed_part =
+      std::string(protocol::payments::payment_tag) + '\0' + bytes.substr(0, protocol::payments::payment_signed_size);
+  bytes.replace(protocol::payments::payment_signed_size, crypto::signature_size, *test_key(2)->sign(signed_part));
+  const Value signed_payment = Object{{"payment", crypto::b64(bytes)}};
+  const Value action = Object{{"batch", Array{signed_payment, binary_transfer(4, address(5))}}};
+  ASSERT_EQ(outcome(state.decode_transfer(signed_payment)), "ok");
+  ASSERT_TRUE(state.payment_cache->identified(*signed_payment.find("payment")->as_string())->has_value());
+
+  const Footprint known = footprint(state, action);
+  const Footprint fresh = footprint(state.faucet, action);
+  ASSERT_EQ(outcome(known.error), "ok");
+  ASSERT_EQ(known.elements.size(), 2u);
+  ASSERT_EQ(fresh.elements.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(known.elements[i].payment, fresh.elements[i].payment) << i;
+    EXPECT_EQ(known.elements[i].first, fresh.elements[i].first) << i;
+    EXPECT_EQ(known.elements[i].second, fresh.elements[i].second) << i;
+  }
+  EXPECT_EQ(known.elements[0].payment, sha3_512_hex(bytes));
+  EXPECT_EQ(known.elements[0].first, address(2));
+  EXPECT_EQ(known.elements[0].second, address(3));
+}
+
 TEST(Track, SetChangingKindsAreListed) {
   struct Row {
     std::string name;

@@ -241,11 +241,18 @@ class Chain {
   }
 
   // In the generations that cache payments, a preview leaves every payment of a batch
-  // in the verifier's cache, so that acceptance decodes none of them again.
+  // in the verifier's cache, and the batch block with its identifier and the state
+  // after it in its block cache, so that acceptance neither decodes, rebuilds nor
+  // hashes it again.
   void check_cached_payments(const Value& block, std::uint64_t time) const {
     const Value* batch = block.find("action")->find("batch");
     if (batch == nullptr || !proposer_.batch_enabled()) return;
     ASSERT_TRUE(verifier_.preview(block, time).ok());
+    EXPECT_EQ(verifier_.block_cache->find(block), digest("block", block));
+    // A clone whose ledger differs shares the block cache but is not given its state.
+    State changed = verifier_;
+    changed.reserve += 1;
+    EXPECT_NE(outcome(changed.preview(block, time)), "ok");
     for (const Value& payment : *batch->as_array()) {
       const Value* text = payment.find("payment");
       ASSERT_NE(text, nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/address.h"
 #include "crypto/base64.h"
 #include "crypto/key.h"
 #include "ledger_fixture.h"
@@ -200,7 +201,7 @@ TEST(PaymentCache, NeitherReadNorWrittenBeforeV8) {
   Payment planted = *state.decode_transfer(transfer);
   EXPECT_FALSE(state.payment_cache->find(payment_text(transfer))->has_value()) << "not written";
   planted.nonce = 99;
-  ASSERT_TRUE(state.payment_cache->insert(payment_text(transfer), planted).ok());
+  ASSERT_TRUE(state.payment_cache->insert(payment_text(transfer), planted, "id").ok());
   EXPECT_EQ(state.decode_transfer(transfer)->nonce, 1u) << "not read";
 }
 
@@ -218,7 +219,7 @@ TEST(PaymentCache, DecodesFillItInOrderAndTheOldestLeavesFirst) {
   EXPECT_EQ(outcome(elsewhere.decode_transfer(transfers[0])), "ok") << "found in the cache";
   EXPECT_EQ(outcome(elsewhere.decode_transfer(transfers[1])), "network") << "not yet cached";
   for (std::size_t i = 1; i < payments::PaymentCache::capacity; ++i) {
-    ASSERT_TRUE(state.payment_cache->insert("filler " + std::to_string(i), Payment{}).ok());
+    ASSERT_TRUE(state.payment_cache->insert("filler " + std::to_string(i), Payment{}, "id").ok());
   }
   ASSERT_EQ(outcome(state.decode_transfer(transfers[0])), "ok") << "a hit does not move the entry";
   ASSERT_EQ(outcome(state.decode_transfer(transfers[1])), "ok");
@@ -241,7 +242,9 @@ TEST(PaymentCache, CachedDecodeEqualsFreshDecode) {
     const Result<Payment> expected = fresh.decode_transfer(transfer);
     ASSERT_TRUE(expected.ok()) << outcome(expected);
     EXPECT_EQ(*cached.decode_transfer(transfer), *expected) << "decoded and cached";
-    ASSERT_TRUE(cached.payment_cache->find(payment_text(transfer))->has_value());
+    Result<std::optional<payments::Identified>> entry = cached.payment_cache->identified(payment_text(transfer));
+    ASSERT_TRUE(entry.ok() && entry->has_value());
+    EXPECT_EQ((*entry)->id, *crypto::payment_id(transfer)) << "cached with its identifier";
     EXPECT_EQ(*cached.decode_transfer(transfer), *expected) << "from the cache";
   }
 }

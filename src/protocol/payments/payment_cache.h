@@ -1,5 +1,7 @@
-// Decoded binary payments by their base64 text, shared by every clone of a state so
-// that a 54 KB signature is verified once, however many clones decode the transfer.
+// Decoded binary payments and their identifiers by their base64 text, shared by every
+// clone of a state so that a 54 KB signature is verified once, however many clones
+// decode the transfer, and a payment decoded on arrival is not hashed again when its
+// block is tracked.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,13 @@ struct Payment {
   friend bool operator==(const Payment&, const Payment&) = default;
 };
 
+// A cached payment with its identifier: SHA3-512 of its bytes in hexadecimal, what
+// crypto::payment_id gives for {"payment": text}.
+struct Identified {
+  Payment payment;
+  std::string id;
+};
+
 // At most `capacity` entries; the oldest insertion leaves first. Safe to use from
 // several threads; the lock is held for one lookup or one insertion. Once a holder
 // failed abnormally, every call fails with "payment cache".
@@ -38,19 +47,26 @@ class PaymentCache {
 
   // A copy of the payment decoded from `text`, or nothing when it is not cached.
   Result<std::optional<Payment>> find(std::string_view text) const {
+    VL_ASSIGN(std::optional<Identified> found, identified(text));
+    if (!found) return std::optional<Payment>();
+    return std::optional<Payment>(std::move(found->payment));
+  }
+
+  // find() with the payment's identifier.
+  Result<std::optional<Identified>> identified(std::string_view text) const {
     // Hashing a 76 KB text costs more than anything else here: it is done before the
     // lock, so that the checks of a batch on the worker pool do not queue behind it.
     const std::size_t hash = entries_.hash(text);
     auto guard = lock_.lock();
     if (!guard) return fail("payment cache");
-    const Payment* found = entries_.find(text, hash);
-    if (found == nullptr) return std::optional<Payment>();
-    return std::optional<Payment>(*found);
+    const Identified* found = entries_.find(text, hash);
+    if (found == nullptr) return std::optional<Identified>();
+    return std::optional<Identified>(*found);
   }
 
-  // Remembers a decoded payment, dropping the oldest entry when full. A text already
-  // present keeps its entry and place: it decodes to the same payment.
-  Status insert(std::string text, Payment payment) {
+  // Remembers a decoded payment and its identifier, dropping the oldest entry when full.
+  // A text already present keeps its entry and place: it decodes to the same payment.
+  Status insert(std::string text, Payment payment, std::string id) {
     const std::size_t hash = entries_.hash(text);  // before the lock, as in find
     auto guard = lock_.lock();
     if (!guard) return fail("payment cache");
@@ -60,13 +76,13 @@ class PaymentCache {
       if (entries_.contains(text, hash)) return {};
       entries_.erase_at(0);
     }
-    entries_.insert(std::move(text), std::move(payment), hash);
+    entries_.insert(std::move(text), Identified{std::move(payment), std::move(id)}, hash);
     return {};
   }
 
  private:
   mutable PoisonMutex lock_;
-  OrderedMap<std::string, Payment> entries_;
+  OrderedMap<std::string, Identified> entries_;
 };
 
 }  // namespace veloran::protocol::payments

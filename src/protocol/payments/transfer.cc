@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crypto/base64.h"
+#include "lib/hash.h"
 #include "lib/hex.h"
 #include "lib/message.h"
 #include "protocol/state.h"
@@ -46,7 +47,7 @@ Result<payments::Payment> State::decode_transfer(const json::Value& operation) c
                               .recipient = to_hex(bytes.substr(64, 64)),
                               .amount = big_endian(bytes.substr(128, 8)),
                               .nonce = big_endian(bytes.substr(136, 8))};
-    if (cached) VL_TRY(payment_cache->insert(std::string(payment_text), decoded));
+    if (cached) VL_TRY(payment_cache->insert(std::string(payment_text), decoded, sha3_512_hex(bytes)));
     return decoded;
   }
 
