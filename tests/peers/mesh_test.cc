@@ -529,6 +529,12 @@ TEST(Mesh, GatewayEndpointsAlternateEveryTwoSeconds) {
       }
       return false;
     }));
+    // The attempt must be over before the clock moves on: a slot whose endpoint is still being
+    // dialed is skipped, and the simulated clock would never bring the next one.
+    EXPECT_TRUE(testing::eventually([&] {
+      node.poll();
+      return node.mesh->pending_count() == 0;
+    }));
   };
   dialed(0);
   time.advance(2s);
