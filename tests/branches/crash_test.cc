@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,8 +76,9 @@ TEST(BranchCrash, KilledSignerNeverSignsASlotTwice) {
   std::map<std::pair<char, std::uint64_t>, std::uint64_t> signed_tips;
   std::size_t signatures = 0;
 
-  // A loaded machine can kill the first signers before they sign; kill on until one did.
-  for (int kill = 0; kill < 30 || (signatures == 0 && kill < 300); ++kill) {
+  // A loaded machine can kill the first signers before they sign: once 30 kills brought no
+  // signature, each signer is left to make its first one before the kill is timed.
+  for (int kill = 0; kill < 30 || (signatures == 0 && kill < 40); ++kill) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const std::uint64_t child_seed = random();
@@ -107,6 +109,10 @@ TEST(BranchCrash, KilledSignerNeverSignsASlotTwice) {
       }
     }
     ::close(pipe_fds[1]);
+    if (kill >= 30 && signatures == 0) {
+      pollfd signed_one{pipe_fds[0], POLLIN, 0};
+      (void)::poll(&signed_one, 1, 120'000);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 200));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
