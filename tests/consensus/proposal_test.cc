@@ -32,9 +32,9 @@ const Value empty = Object{};
 
 constexpr std::uint64_t payer_funds = 1000000;
 
-// A "ZT-mesh-v10" genesis_state on which key 100 holds coins of the reserve.
-protocol::State funded_genesis() {
-  protocol::State state = testing::genesis_state(Generation::v10);
+// A genesis_state on which key 100 holds coins of the reserve.
+protocol::State funded_genesis(Generation generation = Generation::v10) {
+  protocol::State state = testing::genesis_state(generation);
   state.reserve -= payer_funds;
   state.accounts.set(test_key(100)->address(), protocol::Account{payer_funds, 0, false});
   return state;
@@ -127,7 +127,8 @@ TEST_F(ProposalTest, AFollowerStoresTheProposalItPrepares) {
     const Value& action;
   } rows[] = {{"ZT-mesh-v6", [] { return testing::genesis_state(Generation::v6); }, empty},
               {"ZT-mesh-v10", [] { return testing::genesis_state(Generation::v10); }, empty},
-              {"a batch", funded_genesis, batch_of_two()}};
+              {"a batch", [] { return funded_genesis(); }, batch_of_two()},
+              {"a batch without the payload table", [] { return funded_genesis(Generation::v8); }, batch_of_two()}};
   for (const auto& row : rows) {
     const char* const name = row.name;
     // Built apart: clones of one state would share its block cache.
