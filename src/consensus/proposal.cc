@@ -1,5 +1,7 @@
 // The leader's proposal of the current round.
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "consensus/consensus.h"
@@ -35,6 +37,13 @@ Status Consensus::propose(const json::Value* batch) {
   }
   const std::uint64_t round = this->round();
   VL_TRY(state_.validate_round(offer.block, round, now));
+  // A block built here just now left its canonical text in the block cache: the journal
+  // write before the signature stores that rather than serialising the block again.
+  if (std::optional<protocol::BlockText> text = state_.block_cache->take_text(offer.value);
+      text && payload_mode(state_)) {
+    journal_.foresee(std::make_shared<const json::Value>(offer.block),
+                     journal::Stored{std::move(text->bytes), std::move(text->digest)});
+  }
   // Set one by one: an initializer list would copy the block and the certificates.
   json::Object message;
   message.set("kind", "proposal");

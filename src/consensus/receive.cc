@@ -86,15 +86,23 @@ Status Consensus::receive_proposal(json::Value message, std::uint64_t round, std
   if (!valid) return fail("valid round");
   if (*valid < -1 || *valid >= static_cast<std::int64_t>(round)) return fail("proposal proof round");
   const json::Value& block = member(message, "block");
-  // The block's stored form for the journal is worked out beside the checks: the
-  // prepare that follows a good proposal stores it before it is signed.
+  // The prepare that follows a good proposal stores the block before it is signed. The
+  // preview of a batch block new to the block cache serialises it and leaves the text
+  // there (taken even when not stored, so that it is not kept); any other block's stored
+  // form is worked out beside the checks.
   journal::Stored form;
   std::jthread side;
   const json::Object* bulky = block.as_object();
-  if (payload_mode(state_) && bulky != nullptr && !bulky->empty()) {
+  const bool stored = payload_mode(state_) && bulky != nullptr && !bulky->empty();
+  const bool texted = member(block, "action").find("batch") != nullptr && !state_.block_cache->find(block);
+  if (stored && !texted) {
     side = std::jthread([&form, &block] { form = journal::stored_form(block); });
   }
   VL_ASSIGN(std::string value, preview_value(block, now));
+  if (texted) {
+    std::optional<protocol::BlockText> text = state_.block_cache->take_text(value);
+    if (text && stored) form = journal::Stored{std::move(text->bytes), std::move(text->digest)};
+  }
   VL_TRY(state_.validate_round(block, round, now));
   VL_TRY(verify(Kind::proposal, round, leader, value, member(message, "signature"), *valid));
 

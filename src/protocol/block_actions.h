@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "lib/error.h"
 #include "lib/json/value.h"
+#include "protocol/block_cache.h"
 #include "protocol/state.h"
 
 namespace veloran::protocol::blocks {
@@ -23,14 +25,22 @@ Result<Proposal> build(const State& current, const json::Value& action, std::uin
 // activity window the block opens.
 void seal(Proposal& built, std::string tip);
 
-// The identifier of a block built on `current`: the one its block cache holds for an
-// equal block, or else the digest under "block".
-std::string identify(const State& current, const json::Value& block);
+// A block's identifier and, for a batch block hashed here, its canonical text.
+struct Identity {
+  std::string digest;
+  std::optional<BlockText> text;
+};
 
-// Remembers a sealed block built on `current` in current's block cache when it is a
-// batch block: the costly ones, which the trial blocks of single pooled operations must
-// not push out.
-void remember(const State& current, const Proposal& built);
+// The identifier of a block built on `current`: the one its block cache holds for an
+// equal block (then without a text), or else the digest under "block". A batch block's
+// canonical text is made once, and the digest of the text alone is taken beside the
+// identifier on a second thread, for the journal that stores the block next.
+Identity identify(const State& current, const json::Value& block);
+
+// Remembers a sealed block built on `current` in current's block cache, with its text
+// when given, when it is a batch block: the costly ones, which the trial blocks of
+// single pooled operations must not push out.
+void remember(const State& current, const Proposal& built, std::optional<BlockText> text);
 
 // {"leak": votes} or {"leak": votes, "leakRound": r}: the silent validators lose stake.
 // Errors as State::propose lists them for a leak.

@@ -1,7 +1,8 @@
 // The large blocks built for one height, with their identifiers and the states after
 // them, shared by every clone of the state of that height, so that a block previewed or
 // proposed is neither rebuilt nor serialised and hashed again when its record is
-// accepted.
+// accepted; and the canonical text of the latest such block, for the one caller that
+// stores it next, so that it is not serialised and hashed a second time.
 #pragma once
 
 #include <array>
@@ -10,12 +11,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/json/value.h"
 
 namespace veloran::protocol {
 
 class State;
+
+// A block's canonical text and the SHA3-512 (hexadecimal) of that text alone.
+struct BlockText {
+  std::string bytes;
+  std::string digest;
+
+  friend bool operator==(const BlockText&, const BlockText&) = default;
+};
 
 // The last few blocks remembered; the oldest leaves first. A block is found only by a
 // value equal to it, and equal values have one canonical text, so a hit is the
@@ -38,10 +48,16 @@ class BlockCache {
   std::optional<State> after(const State& parent, const json::Value& block) const;
 
   // Remembers that `block`, built on `parent`, has the identifier `digest` and leads to
-  // `next`; the caller vouches for all three. Caches of the states are not kept: a
-  // remembered state gets fresh ones of its own, so no cache holds itself or a chain of
-  // later heights.
-  void insert(const State& parent, json::Value block, std::string digest, const State& next);
+  // `next`; the caller vouches for all three, and for `text` when given. Caches of the
+  // states are not kept: a remembered state gets fresh ones of its own, so no cache
+  // holds itself or a chain of later heights. Only the text of the latest insertion is
+  // kept (10 MB for a full batch block): an insertion drops the one before.
+  void insert(const State& parent, json::Value block, std::string digest, const State& next,
+              std::optional<BlockText> text = std::nullopt);
+
+  // The text kept for the block whose identifier is `digest`, handed out once; nothing
+  // when another block's text (or none) is kept.
+  std::optional<BlockText> take_text(std::string_view digest);
 
  private:
   struct Entry;
@@ -52,6 +68,8 @@ class BlockCache {
   mutable std::mutex lock_;
   Entries entries_;
   std::size_t next_ = 0;  // slot the next insertion takes
+  std::string text_owner_;  // identifier of the block of text_
+  std::optional<BlockText> text_;
 };
 
 }  // namespace veloran::protocol

@@ -42,8 +42,10 @@ Result<State> preview_block(const State& current, const json::Value& block, std:
             blocks::build(current, action, at, report != nullptr ? *report : json::Value(json::Object{})));
   if (rebuilt.block != block) return fail("invalid block");
   // Equal values have one canonical text, so the stored block's identifier is the rebuilt one's.
-  blocks::seal(rebuilt, known != nullptr ? *known : blocks::identify(current, rebuilt.block));
-  blocks::remember(current, rebuilt);
+  blocks::Identity identity =
+      known != nullptr ? blocks::Identity{*known, {}} : blocks::identify(current, rebuilt.block);
+  blocks::seal(rebuilt, std::move(identity.digest));
+  blocks::remember(current, rebuilt, std::move(identity.text));
   return std::move(rebuilt.state);
 }
 

@@ -2,9 +2,11 @@
 // it so that every node can rebuild and compare it.
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "lib/hash.h"
 #include "lib/message.h"
 #include "protocol/block_actions.h"
 #include "protocol/values.h"
@@ -108,23 +110,31 @@ void seal(Proposal& built, std::string tip) {
   if (next.activity && next.activity->start == next.height) next.activity->tip = next.tip;
 }
 
-std::string identify(const State& current, const json::Value& block) {
-  if (std::optional<std::string> known = current.block_cache->find(block)) return std::move(*known);
-  return digest("block", block);
+Identity identify(const State& current, const json::Value& block) {
+  if (std::optional<std::string> known = current.block_cache->find(block)) return {std::move(*known), {}};
+  if (member_or_null(block, "action").find("batch") == nullptr) return {digest("block", block), {}};
+  // Each SHA3-512 pass over a full block's 10 MB takes tens of milliseconds: both run at once.
+  BlockText text{canonical(block), {}};
+  std::string identifier;
+  {
+    const std::jthread side([&identifier, &text] { identifier = sha3_512_hex({message_prefix("block"), text.bytes}); });
+    text.digest = sha3_512_hex(text.bytes);
+  }
+  return {std::move(identifier), std::move(text)};
 }
 
-void remember(const State& current, const Proposal& built) {
+void remember(const State& current, const Proposal& built, std::optional<BlockText> text) {
   if (member_or_null(built.block, "action").find("batch") == nullptr) return;
-  current.block_cache->insert(current, built.block, built.state.tip, built.state);
+  current.block_cache->insert(current, built.block, built.state.tip, built.state, std::move(text));
 }
 
 }  // namespace blocks
 
 Result<Proposal> State::propose(const json::Value& action, std::uint64_t block_time, const json::Value& report) const {
   VL_ASSIGN(Proposal built, blocks::build(*this, action, block_time, report));
-  std::string tip = blocks::identify(*this, built.block);
-  blocks::seal(built, std::move(tip));
-  blocks::remember(*this, built);
+  blocks::Identity identity = blocks::identify(*this, built.block);
+  blocks::seal(built, std::move(identity.digest));
+  blocks::remember(*this, built, std::move(identity.text));
   return built;
 }
 

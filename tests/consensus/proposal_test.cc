@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,32 @@ using veloran::testing::test_key;
 using testing::address;
 
 const Value empty = Object{};
+
+constexpr std::uint64_t payer_funds = 1000000;
+
+// A genesis_state on which key 100 holds coins of the reserve.
+protocol::State funded_genesis(Generation generation = Generation::v10) {
+  protocol::State state = testing::genesis_state(generation);
+  state.reserve -= payer_funds;
+  state.accounts.set(test_key(100)->address(), protocol::Account{payer_funds, 0, false});
+  return state;
+}
+
+// Two transfers of key 100 on funded_genesis, signed once.
+const Value& batch_of_two() {
+  static const Value batch = [] {
+    const std::string chain = funded_genesis().chain;
+    json::Array transfers;
+    for (const std::uint64_t nonce : {1, 2}) {
+      Result<Value> transfer = protocol::payments::signed_action(chain, *test_key(100), nonce, "transfer", nullptr,
+                                                                 1000, test_key(101)->address());
+      if (!transfer.ok()) return Value();
+      transfers.push_back(*std::move(transfer));
+    }
+    return Value(Object{{"batch", std::move(transfers)}});
+  }();
+  return batch;
+}
 
 // The proposal this engine signed in the current round, or null.
 const Value& own_proposal(const Consensus& engine) { return member(member(engine.checkpoint(), "signed"), "proposal"); }
@@ -89,23 +117,54 @@ TEST_F(ProposalTest, AnOutletTakesTheOwnProposalBeforeTheOwnPrepareIsSigned) {
   EXPECT_TRUE(handed.empty());
 }
 
-// What a follower prepares it has stored first: the received proposal in its journal,
-// with or without the payload table.
+// What a leader or a follower prepares it has stored first: the proposal in its
+// journal, with or without the payload table. A batch block's text, made when the
+// block was identified, is taken from the block cache for it.
 TEST_F(ProposalTest, AFollowerStoresTheProposalItPrepares) {
-  for (const Generation generation : {Generation::v6, Generation::v10}) {
-    const protocol::State genesis = testing::genesis_state(generation);
+  const struct {
+    const char* name;
+    std::function<protocol::State()> genesis;
+    const Value& action;
+  } rows[] = {{"ZT-mesh-v6", [] { return testing::genesis_state(Generation::v6); }, empty},
+              {"ZT-mesh-v10", [] { return testing::genesis_state(Generation::v10); }, empty},
+              {"a batch", [] { return funded_genesis(); }, batch_of_two()},
+              {"a batch without the payload table", [] { return funded_genesis(Generation::v8); }, batch_of_two()}};
+  for (const auto& row : rows) {
+    const char* const name = row.name;
+    // Built apart: clones of one state would share its block cache.
+    const protocol::State genesis = row.genesis();
     Node leader(genesis, testing::leader_key(genesis), time.clock());
-    Node follower(genesis, testing::follower_key(genesis), time.clock());
-    ASSERT_EQ(outcome(leader.engine.tick(&empty, empty, nullptr)), "ok") << rules(generation).name;
+    Node follower(row.genesis(), testing::follower_key(genesis), time.clock());
+    ASSERT_EQ(outcome(leader.engine.tick(&row.action, empty, nullptr)), "ok") << name;
     const std::vector<Message> sent = leader.engine.drain();
     ASSERT_FALSE(sent.empty());
     ASSERT_EQ(member(*sent[0], "kind"), Value("proposal"));
-    ASSERT_EQ(outcome(follower.engine.receive(*sent[0])), "ok") << rules(generation).name;
-    ASSERT_EQ(outcome(follower.engine.tick(&empty, empty, nullptr)), "ok") << rules(generation).name;
+    const Value& block = member(*sent[0], "block");
+    ASSERT_EQ(member(block, "action"), row.action) << name;
+    const std::string value = leader.engine.tallies().at(0).value;
+    ASSERT_EQ(outcome(follower.engine.receive(*sent[0])), "ok") << name;
+    ASSERT_EQ(outcome(follower.engine.tick(&row.action, empty, nullptr)), "ok") << name;
+    EXPECT_EQ(member(member(testing::stored_checkpoint(leader), "signed"), "proposal"), *sent[0]) << name;
     const Value stored = testing::stored_checkpoint(follower);
-    EXPECT_EQ(member(stored, "proposal"), *sent[0]) << rules(generation).name;
-    EXPECT_TRUE(member(member(member(stored, "signed"), "prepare"), "signature").is_string()) << rules(generation).name;
+    EXPECT_EQ(member(stored, "proposal"), *sent[0]) << name;
+    EXPECT_TRUE(member(member(member(stored, "signed"), "prepare"), "signature").is_string()) << name;
+    for (const Node* node : {&leader, &follower}) {
+      EXPECT_FALSE(node->engine.state().block_cache->take_text(value).has_value()) << name << ": left in the cache";
+    }
   }
+}
+
+// The text a batch block leaves in the block cache is exactly the journal's stored form
+// of it.
+TEST_F(ProposalTest, ABatchBlocksTextIsItsStoredForm) {
+  const protocol::State genesis = funded_genesis();
+  Result<protocol::Proposal> built = genesis.propose(batch_of_two(), testing::start_time, empty);
+  ASSERT_TRUE(built.ok());
+  std::optional<protocol::BlockText> text = genesis.block_cache->take_text(built->state.tip);
+  ASSERT_TRUE(text.has_value());
+  const journal::Stored form = journal::stored_form(built->block);
+  EXPECT_EQ(text->bytes, form.bytes);
+  EXPECT_EQ(text->digest, form.digest);
 }
 
 TEST_F(ProposalTest, WithoutAnActionThePreviousRoundsBlockIsRepeated) {

@@ -69,6 +69,22 @@ TEST(BlockCache, TheStateAfterABlockOnlyForAnEqualParentAndWithCachesOfItsOwn) {
   EXPECT_EQ(changed.block_cache->find(block_of(5)), "five") << "the identifier is the block's alone";
 }
 
+TEST(BlockCache, TheLatestTextGoesOnceToItsOwnBlock) {
+  const State parent = state_at(0);
+  const BlockText one{"one's text", "one's digest"};
+  BlockCache cache;
+  cache.insert(parent, block_of(1), "one", state_at(1), one);
+  EXPECT_EQ(cache.take_text("two"), std::nullopt) << "another block";
+  EXPECT_EQ(cache.take_text("one"), one);
+  EXPECT_EQ(cache.take_text("one"), std::nullopt) << "handed out once";
+  EXPECT_EQ(cache.find(block_of(1)), "one") << "the entry stays";
+
+  cache.insert(parent, block_of(1), "one", state_at(1), one);
+  cache.insert(parent, block_of(2), "two", state_at(1));
+  EXPECT_EQ(cache.take_text("one"), std::nullopt) << "dropped by a later insertion";
+  EXPECT_EQ(cache.take_text("two"), std::nullopt) << "inserted without one";
+}
+
 TEST(BlockCache, SharedByClonesAndFreshForTheNextHeight) {
   const State state;
   const State clone = state;

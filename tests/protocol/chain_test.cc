@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block_fixture.h"
+#include "lib/hash.h"
 #include "lib/json/canonical.h"
 #include "lib/message.h"
 #include "protocol/state.h"
@@ -243,12 +244,17 @@ class Chain {
   // In the generations that cache payments, a preview leaves every payment of a batch
   // in the verifier's cache, and the batch block with its identifier and the state
   // after it in its block cache, so that acceptance neither decodes, rebuilds nor
-  // hashes it again.
+  // hashes it again. Proposing and previewing a batch block each leave its canonical
+  // text and the digest of that text for the one caller that stores it.
   void check_cached_payments(const Value& block, std::uint64_t time) const {
     const Value* batch = block.find("action")->find("batch");
     if (batch == nullptr || !proposer_.batch_enabled()) return;
+    const std::string identifier = digest("block", block);
+    const BlockText text{canonical(block), sha3_512_hex(canonical(block))};
+    EXPECT_EQ(proposer_.block_cache->take_text(identifier), text) << "the proposer's";
     ASSERT_TRUE(verifier_.preview(block, time).ok());
-    EXPECT_EQ(verifier_.block_cache->find(block), digest("block", block));
+    EXPECT_EQ(verifier_.block_cache->take_text(identifier), text) << "the verifier's";
+    EXPECT_EQ(verifier_.block_cache->find(block), identifier);
     // A clone whose ledger differs shares the block cache but is not given its state.
     State changed = verifier_;
     changed.reserve += 1;
