@@ -14,6 +14,13 @@ bool is_empty_object(const json::Value& value) {
   return members != nullptr && members->empty();
 }
 
+// {"bft": message}, copied once: an initializer list would copy a 10 MB proposal twice.
+json::Value bft_message(const consensus::Message& message) {
+  json::Object wrapped;
+  wrapped.set("bft", *message);
+  return wrapped;
+}
+
 }  // namespace
 
 std::uint64_t Node::draw() {
@@ -42,7 +49,7 @@ void Node::resend_snapshots() {
     }
     std::deque<consensus::Message>& queue = entry->second.queue;
     for (std::size_t sent = 0; sent < snapshot_burst && !queue.empty(); ++sent) {
-      if (!mesh.send(peer, json::Object{{"bft", *queue.front()}})) break;
+      if (!mesh.send(peer, bft_message(queue.front()))) break;
       queue.pop_front();
     }
     entry = queue.empty() ? snapshots.erase(entry) : std::next(entry);
@@ -148,7 +155,7 @@ Status Node::duties() {
   // as it is signed.
   const consensus::Outlet publish = [this](std::vector<consensus::Message> messages) {
     for (const consensus::Message& message : messages) {
-      mesh.flood(json::Object{{"bft", *message}}, false);
+      mesh.flood(bft_message(message), false);
     }
   };
   VL_ASSIGN(std::optional<json::Value> decision,
