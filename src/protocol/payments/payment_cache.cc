@@ -25,12 +25,10 @@ Result<std::optional<Identified>> PaymentCache::identified(std::string_view text
     auto guard = lock_.lock();
     if (!guard) return fail("payment cache");
     const Identified* entry = entries_.find(text, hash);
-    if (entry == nullptr || !entry->id.empty()) {
-      if (entry != nullptr) found = *entry;
-      return found;
-    }
+    if (entry == nullptr) return found;
     found = *entry;
   }
+  if (!found->id.empty()) return found;
   VL_ASSIGN(const std::string bytes, crypto::un64_any(text));
   found->id = sha3_512_hex(bytes);
   auto guard = lock_.lock();
