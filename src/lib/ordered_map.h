@@ -100,6 +100,10 @@ class OrderedMap {
     const std::size_t at = position_of(key, hash);
     return at == none ? nullptr : &slots_[table_[at] - 1].entry->second;
   }
+  V* find(const Lookup& key, std::size_t hash) {
+    const std::size_t at = position_of(key, hash);
+    return at == none ? nullptr : &slots_[table_[at] - 1].entry->second;
+  }
   bool contains(const Lookup& key, std::size_t hash) const { return position_of(key, hash) != none; }
 
   // Appends the entry unless the key is present, in which case nothing changes.

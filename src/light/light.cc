@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include "crypto/address.h"
@@ -9,6 +10,7 @@
 #include "lib/hash.h"
 #include "lib/hex.h"
 #include "lib/message.h"
+#include "lib/worker_pool.h"
 #include "protocol/payments/transfer.h"
 #include "protocol/values.h"
 
@@ -56,9 +58,9 @@ struct Touched {
   std::string payment;  // identifier of a binary payment, hashed from the bytes decoded here; else empty
 };
 
-// A binary payment that `known` decoded on arrival, with its identifier; nothing for
-// another element, or when the cache is absent or unreadable.
-Result<std::optional<Touched>> remembered(const protocol::payments::PaymentCache* known, const json::Value& element) {
+// A binary payment that `known` holds, with its identifier; nothing for another
+// element, or when the cache is absent or unreadable.
+Result<std::optional<Touched>> remembered(protocol::payments::PaymentCache* known, const json::Value& element) {
   const std::string* payment = text_member(element, "payment");
   if (known == nullptr || payment == nullptr || element.find("reward") != nullptr) return std::optional<Touched>();
   Result<std::optional<protocol::payments::Identified>> found = known->identified(*payment);
@@ -69,7 +71,7 @@ Result<std::optional<Touched>> remembered(const protocol::payments::PaymentCache
       Touched{std::move(sender), std::move(decoded.payment.recipient), std::move(decoded.id)});
 }
 
-Result<std::optional<Touched>> touched(std::string_view faucet, const protocol::payments::PaymentCache* known,
+Result<std::optional<Touched>> touched(std::string_view faucet, protocol::payments::PaymentCache* known,
                                        const json::Value& element) {
   VL_ASSIGN(std::optional<Touched> cached, remembered(known, element));
   if (cached) return cached;
@@ -119,19 +121,37 @@ std::size_t page_count(std::size_t accounts) {
 
 namespace {
 
-Footprint footprint_of(std::string_view faucet, const protocol::payments::PaymentCache* known,
-                       const json::Value& action) {
+// An element's entry in the footprint; nothing for an element that is not tracked.
+Result<std::optional<Footprint::Element>> element_of(std::string_view faucet, protocol::payments::PaymentCache* known,
+                                                    const json::Value& element) {
+  VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, known, element));
+  if (!accounts) return std::optional<Footprint::Element>();
+  std::string payment = std::move(accounts->payment);
+  if (payment.empty()) {
+    VL_ASSIGN(payment, crypto::payment_id(element));
+  }
+  return std::make_optional(Footprint::Element{
+      .payment = std::move(payment), .first = std::move(accounts->first), .second = std::move(accounts->second)});
+}
+
+// With `side_by_side`, the elements of a batch are worked out on the worker pool, all of
+// them, before the first failure is looked for; otherwise one after another up to it.
+Footprint footprint_of(std::string_view faucet, protocol::payments::PaymentCache* known, const json::Value& action,
+                       bool side_by_side) {
+  const std::span<const json::Value> elements = protocol::operations(action);
+  std::vector<std::optional<Result<std::optional<Footprint::Element>>>> entries(elements.size());
+  if (side_by_side && elements.size() > 1) {
+    (void)WorkerPool::shared().run(elements.size(), [&](std::size_t i) -> Status {
+      entries[i].emplace(element_of(faucet, known, elements[i]));
+      return {};
+    });
+  }
   Footprint out;
   out.error = [&]() -> Status {
-    for (const json::Value& element : protocol::operations(action)) {
-      VL_ASSIGN(std::optional<Touched> accounts, touched(faucet, known, element));
-      if (!accounts) continue;
-      std::string payment = std::move(accounts->payment);
-      if (payment.empty()) {
-        VL_ASSIGN(payment, crypto::payment_id(element));
-      }
-      out.elements.push_back(
-          {.payment = std::move(payment), .first = std::move(accounts->first), .second = std::move(accounts->second)});
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (!entries[i]) entries[i].emplace(element_of(faucet, known, elements[i]));
+      VL_ASSIGN(std::optional<Footprint::Element> entry, std::move(*entries[i]));
+      if (entry) out.elements.push_back(std::move(*entry));
     }
     return {};
   }();
@@ -140,10 +160,12 @@ Footprint footprint_of(std::string_view faucet, const protocol::payments::Paymen
 
 }  // namespace
 
-Footprint footprint(std::string_view faucet, const json::Value& action) { return footprint_of(faucet, nullptr, action); }
+Footprint footprint(std::string_view faucet, const json::Value& action) {
+  return footprint_of(faucet, nullptr, action, false);
+}
 
 Footprint footprint(const State& state, const json::Value& action) {
-  return footprint_of(state.faucet, &*state.payment_cache, action);
+  return footprint_of(state.faucet, &*state.payment_cache, action, true);
 }
 
 Status Light::track(const State& state, const json::Value& action) {

@@ -76,7 +76,8 @@ struct Footprint {
 // The footprint of `action` (null when absent); `faucet` is the state's faucet key.
 Footprint footprint(std::string_view faucet, const json::Value& action);
 // The same footprint, with the binary payments that the state's payment cache holds
-// taken from there rather than decoded and hashed again.
+// taken from there rather than decoded and hashed again, and the elements of a batch
+// worked out side by side on the worker pool.
 Footprint footprint(const protocol::State& state, const json::Value& action);
 
 struct Light {

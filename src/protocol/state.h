@@ -278,7 +278,7 @@ class State {
   // from "ZT-mesh-v8" on, a text found in the payment cache is its cached payment and
   // nothing more is checked ("payment cache" once the cache's lock is poisoned);
   // otherwise base64 errors, "network" for another chain, the signature check's errors,
-  // and the decoded payment is cached with its identifier. JSON, in order: "object", "fields", "object" and
+  // and the decoded payment is cached. JSON, in order: "object", "fields", "object" and
   // "fields" for its data, "transfer" (kind or chain), "text" (owner, signature), the
   // owner's signature check, "text" and "identifier" (recipient), "integer" (amount,
   // then nonce, each 1 ... max_number).

@@ -25,9 +25,12 @@ Admission admission_of(const json::Value& operation) {
 
 Admission prepare_admission(const protocol::State& state, const json::Value& operation) {
   Admission admission = admission_of(operation);
-  if (protocol::payments::caches_payments(state.protocol) && protocol::is_transfer(operation) &&
-      operation.find("payment") != nullptr) {
-    (void)state.decode_transfer(operation);
+  if (protocol::payments::caches_payments(state.protocol) && protocol::is_transfer(operation)) {
+    if (const std::string* text = member_or_null(operation, "payment").as_string()) {
+      // Its identifier too, which branch tracking and the committed block's footprint
+      // take from the cache.
+      if (state.decode_transfer(operation).ok()) (void)state.payment_cache->identified(*text);
+    }
   }
   return admission;
 }

@@ -41,8 +41,9 @@ struct Admission {
 };
 Admission admission_of(const json::Value& operation);
 // admission_of, and for a transfer where the state keeps a payment cache its decoding,
-// which checks its signature and leaves it in the cache for the admission itself: what
-// may run on the worker pool, side by side for the messages of one intake.
+// which checks its signature and leaves it in the cache for the admission itself, and
+// its identifier: what may run on the worker pool, side by side for the messages of one
+// intake.
 Admission prepare_admission(const protocol::State& state, const json::Value& operation);
 
 // Whether the operation could be taken into a block on `state` at `time`: where

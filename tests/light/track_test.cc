@@ -195,8 +195,9 @@ TEST(Track, MalformedElementsFailAndKeepWhatCameBefore) {
       {"redeemer not a key", at_height(1), Object{{"data", Object{{"kind", "redeem"}, {"owner", "AAAA"}}}}, "encoding"},
   };
   const Value good = json_transfer(1, address(2));
+  const Value after = json_transfer(3, address(4));  // never recorded
   for (const Row& row : rows) {
-    const Value action = Object{{"batch", Array{good, row.element}}, {"upgrade", "x"}};
+    const Value action = Object{{"batch", Array{good, row.element, after}}, {"upgrade", "x"}};
     Light light(Clock::system());
     EXPECT_EQ(outcome(light.track(row.state, action)), row.expected) << row.name;
     EXPECT_EQ(light.changes, std::vector<std::uint64_t>{1}) << row.name;

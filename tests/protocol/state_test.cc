@@ -205,7 +205,7 @@ TEST(StateCaches, SharedByClonesAndVoteCacheFreshPerHeight) {
   ASSERT_NE(*seen, nullptr);
   EXPECT_EQ((*seen)->statement, "statement");
 
-  ASSERT_TRUE(clone.payment_cache->insert("text", payment_with_nonce(5), "id").ok());
+  ASSERT_TRUE(clone.payment_cache->insert("text", payment_with_nonce(5)).ok());
   auto paid = state.payment_cache->find("text");
   ASSERT_TRUE(paid.ok());
   ASSERT_TRUE(paid->has_value());
@@ -343,14 +343,14 @@ TEST(StateEquality, CachesAreNotLedgerFields) {
   State other = filled_state();  // caches of its own
   ASSERT_FALSE(other.vote_cache.shares(original.vote_cache));
   ASSERT_TRUE(other.vote_cache->insert("prepare", "v1", {"k1", "statement", "signature"}).ok());
-  ASSERT_TRUE(other.payment_cache->insert("payment", payment_with_nonce(1), "id").ok());
+  ASSERT_TRUE(other.payment_cache->insert("payment", payment_with_nonce(1)).ok());
   EXPECT_TRUE(other == original);
 }
 
 TEST(PaymentCache, HoldsAtMost256AndDropsTheOldestFirst) {
   payments::PaymentCache cache;
   for (std::uint64_t i = 0; i <= payments::PaymentCache::capacity; ++i) {
-    ASSERT_TRUE(cache.insert("payment " + std::to_string(i), payment_with_nonce(i), "id").ok());
+    ASSERT_TRUE(cache.insert("payment " + std::to_string(i), payment_with_nonce(i)).ok());
   }
   EXPECT_FALSE(cache.find("payment 0")->has_value()) << "the first entry must have been evicted";
   for (std::uint64_t i = 1; i <= payments::PaymentCache::capacity; ++i) {
@@ -360,7 +360,7 @@ TEST(PaymentCache, HoldsAtMost256AndDropsTheOldestFirst) {
     EXPECT_EQ((*found)->nonce, i);
   }
   // Inserting a text again does not evict anything.
-  ASSERT_TRUE(cache.insert("payment 1", payment_with_nonce(99), "id").ok());
+  ASSERT_TRUE(cache.insert("payment 1", payment_with_nonce(99)).ok());
   EXPECT_TRUE(cache.find("payment 2")->has_value());
   EXPECT_EQ((*cache.find("payment 1"))->nonce, 1u);
 }

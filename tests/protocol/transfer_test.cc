@@ -11,6 +11,7 @@
 #include "crypto/base64.h"
 #include "crypto/key.h"
 #include "ledger_fixture.h"
+#include "lib/hash.h"
 #include "lib/json/value.h"
 #include "lib/message.h"
 #include "protocol/state.h"
@@ -201,7 +202,7 @@ TEST(PaymentCache, NeitherReadNorWrittenBeforeV8) {
   Payment planted = *state.decode_transfer(transfer);
   EXPECT_FALSE(state.payment_cache->find(payment_text(transfer))->has_value()) << "not written";
   planted.nonce = 99;
-  ASSERT_TRUE(state.payment_cache->insert(payment_text(transfer), planted, "id").ok());
+  ASSERT_TRUE(state.payment_cache->insert(payment_text(transfer), planted).ok());
   EXPECT_EQ(state.decode_transfer(transfer)->nonce, 1u) << "not read";
 }
 
@@ -219,7 +220,7 @@ TEST(PaymentCache, DecodesFillItInOrderAndTheOldestLeavesFirst) {
   EXPECT_EQ(outcome(elsewhere.decode_transfer(transfers[0])), "ok") << "found in the cache";
   EXPECT_EQ(outcome(elsewhere.decode_transfer(transfers[1])), "network") << "not yet cached";
   for (std::size_t i = 1; i < payments::PaymentCache::capacity; ++i) {
-    ASSERT_TRUE(state.payment_cache->insert("filler " + std::to_string(i), Payment{}, "id").ok());
+    ASSERT_TRUE(state.payment_cache->insert("filler " + std::to_string(i), Payment{}).ok());
   }
   ASSERT_EQ(outcome(state.decode_transfer(transfers[0])), "ok") << "a hit does not move the entry";
   ASSERT_EQ(outcome(state.decode_transfer(transfers[1])), "ok");
@@ -247,6 +248,23 @@ TEST(PaymentCache, CachedDecodeEqualsFreshDecode) {
     EXPECT_EQ((*entry)->id, *crypto::payment_id(transfer)) << "cached with its identifier";
     EXPECT_EQ(*cached.decode_transfer(transfer), *expected) << "from the cache";
   }
+}
+
+TEST(PaymentCache, IdentifiersAreHashedFromTheTextWhenFirstAsked) {
+  payments::PaymentCache cache;
+  const std::string text = crypto::b64("payment bytes");
+  Payment planted;
+  planted.nonce = 4;
+  ASSERT_TRUE(cache.insert(text, planted).ok());
+  ASSERT_TRUE(cache.insert("not base64", Payment{}).ok());
+  for (int ask = 0; ask < 2; ++ask) {
+    Result<std::optional<payments::Identified>> entry = cache.identified(text);
+    ASSERT_TRUE(entry.ok() && entry->has_value()) << ask;
+    EXPECT_EQ((*entry)->id, sha3_512_hex("payment bytes")) << ask;
+    EXPECT_EQ((*entry)->payment.nonce, 4u) << ask;
+  }
+  EXPECT_FALSE(cache.identified("absent")->has_value());
+  EXPECT_EQ(outcome(cache.identified("not base64")), "invalid base64 length");
 }
 
 // 40 payable transfers: 8 senders with 5 nonces each, in nonce order.

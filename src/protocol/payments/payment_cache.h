@@ -45,44 +45,33 @@ class PaymentCache {
   PaymentCache(const PaymentCache&) = delete;
   PaymentCache& operator=(const PaymentCache&) = delete;
 
+  // The hash `text` is filed under. Hashing 76 KB costs more than anything else the
+  // cache does, so a caller that looks a text up and then inserts it works it out once
+  // and passes it to both overloads that take it, which require hash(text).
+  std::size_t hash(std::string_view text) const { return entries_.hash(text); }
+
   // A copy of the payment decoded from `text`, or nothing when it is not cached.
-  Result<std::optional<Payment>> find(std::string_view text) const {
-    VL_ASSIGN(std::optional<Identified> found, identified(text));
-    if (!found) return std::optional<Payment>();
-    return std::optional<Payment>(std::move(found->payment));
-  }
+  Result<std::optional<Payment>> find(std::string_view text) const { return find(text, hash(text)); }
+  Result<std::optional<Payment>> find(std::string_view text, std::size_t hash) const;
 
-  // find() with the payment's identifier.
-  Result<std::optional<Identified>> identified(std::string_view text) const {
-    // Hashing a 76 KB text costs more than anything else here: it is done before the
-    // lock, so that the checks of a batch on the worker pool do not queue behind it.
-    const std::size_t hash = entries_.hash(text);
-    auto guard = lock_.lock();
-    if (!guard) return fail("payment cache");
-    const Identified* found = entries_.find(text, hash);
-    if (found == nullptr) return std::optional<Identified>();
-    return std::optional<Identified>(*found);
-  }
+  // find() with the payment's identifier. Decoding leaves the identifier out (hashing
+  // 57 KB would add about a fifth to the check of each payment of a batch), so the
+  // first call for an entry hashes it, outside the lock, and the entry keeps it for
+  // later calls. Errors: "payment cache", and base64 decoding's for a text cached
+  // without being decoded.
+  Result<std::optional<Identified>> identified(std::string_view text);
 
-  // Remembers a decoded payment and its identifier, dropping the oldest entry when full.
-  // A text already present keeps its entry and place: it decodes to the same payment.
-  Status insert(std::string text, Payment payment, std::string id) {
-    const std::size_t hash = entries_.hash(text);  // before the lock, as in find
-    auto guard = lock_.lock();
-    if (!guard) return fail("payment cache");
-    // A full cache must know, before it evicts, whether the text is already in; insert
-    // refuses it anyway.
-    if (entries_.size() >= capacity) {
-      if (entries_.contains(text, hash)) return {};
-      entries_.erase_at(0);
-    }
-    entries_.insert(std::move(text), Identified{std::move(payment), std::move(id)}, hash);
-    return {};
+  // Remembers a decoded payment, dropping the oldest entry when full. A text already
+  // present keeps its entry and place: it decodes to the same payment.
+  Status insert(std::string text, Payment payment) {
+    const std::size_t filed = hash(text);
+    return insert(std::move(text), std::move(payment), filed);
   }
+  Status insert(std::string text, Payment payment, std::size_t hash);
 
  private:
   mutable PoisonMutex lock_;
-  OrderedMap<std::string, Identified> entries_;
+  OrderedMap<std::string, Identified> entries_;  // an empty id until identified() is asked
 };
 
 }  // namespace veloran::protocol::payments

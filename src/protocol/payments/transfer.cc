@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "crypto/base64.h"
-#include "lib/hash.h"
 #include "lib/hex.h"
 #include "lib/message.h"
 #include "protocol/state.h"
@@ -30,8 +29,9 @@ Result<payments::Payment> State::decode_transfer(const json::Value& operation) c
     VL_ASSIGN(std::string_view payment_text, text(*payment));
     if (payment_text.size() != payments::payment_text_size) return fail("size");
     const bool cached = payments::caches_payments(protocol);
+    const std::size_t filed = cached ? payment_cache->hash(payment_text) : 0;
     if (cached) {
-      VL_ASSIGN(std::optional<payments::Payment> seen, payment_cache->find(payment_text));
+      VL_ASSIGN(std::optional<payments::Payment> seen, payment_cache->find(payment_text, filed));
       if (seen) return *std::move(seen);
     }
     VL_ASSIGN(const std::string record, crypto::un64(payment_text, payments::payment_size));
@@ -47,7 +47,7 @@ Result<payments::Payment> State::decode_transfer(const json::Value& operation) c
                               .recipient = to_hex(bytes.substr(64, 64)),
                               .amount = big_endian(bytes.substr(128, 8)),
                               .nonce = big_endian(bytes.substr(136, 8))};
-    if (cached) VL_TRY(payment_cache->insert(std::string(payment_text), decoded, sha3_512_hex(bytes)));
+    if (cached) VL_TRY(payment_cache->insert(std::string(payment_text), decoded, filed));
     return decoded;
   }
 
