@@ -57,7 +57,11 @@ Result<std::string> payment_id(const json::Value& action) {
   if (payment == nullptr) return digest("action", action);
   const std::string* text = payment->as_string();
   if (text == nullptr) return fail("payment");
-  VL_ASSIGN(const std::string bytes, un64_any(*text));
+  return payment_text_id(*text);
+}
+
+Result<std::string> payment_text_id(std::string_view text) {
+  VL_ASSIGN(const std::string bytes, un64_any(text));
   return sha3_512_hex(bytes);
 }
 

@@ -26,6 +26,8 @@ Result<std::string> identity(std::string_view public_key_text);
 // not a text; un64_any's errors when it is not canonical base64); otherwise
 // digest("action", action).
 Result<std::string> payment_id(const json::Value& action);
+// payment_id of {"payment": text}.
+Result<std::string> payment_text_id(std::string_view text);
 
 // HMAC-SHA3-512 under a 24-byte key (48 hex digits) compared in constant time with a
 // 128-digit MAC; "link" for wrong lengths or a mismatch, from_hex's errors for a

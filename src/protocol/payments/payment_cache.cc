@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "crypto/base64.h"
-#include "lib/hash.h"
+#include "crypto/address.h"
 
 namespace veloran::protocol::payments {
 
@@ -29,8 +28,7 @@ Result<std::optional<Identified>> PaymentCache::identified(std::string_view text
     found = *entry;
   }
   if (!found->id.empty()) return found;
-  VL_ASSIGN(const std::string bytes, crypto::un64_any(text));
-  found->id = sha3_512_hex(bytes);
+  VL_ASSIGN(found->id, crypto::payment_text_id(text));
   auto guard = lock_.lock();
   if (!guard) return fail("payment cache");
   // The entry may have been evicted meanwhile; the identifier is the text's all the same.
