@@ -1,3 +1,5 @@
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "consensus/consensus.h"
@@ -9,6 +11,35 @@ namespace veloran::consensus {
 namespace {
 
 bool is_vote(Kind kind) { return kind == Kind::prepare || kind == Kind::commit; }
+
+// A signature made on a thread of its own, or on the caller's when no thread can be
+// started. The thread is joined whichever way the owner leaves.
+class SignatureInProgress {
+ public:
+  SignatureInProgress(const crypto::Key& key, const std::string& bytes) : key_(key), bytes_(bytes) {
+    try {
+      thread_ = std::thread([this] { result_ = key_.sign64(bytes_); });
+    } catch (const std::system_error&) {
+      result_ = key_.sign64(bytes_);
+    }
+  }
+  SignatureInProgress(const SignatureInProgress&) = delete;
+  SignatureInProgress& operator=(const SignatureInProgress&) = delete;
+  ~SignatureInProgress() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<std::string> take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(result_);
+  }
+
+ private:
+  const crypto::Key& key_;
+  const std::string& bytes_;
+  Result<std::string> result_ = fail("signature");
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -76,17 +107,20 @@ Status Consensus::sign(json::Value message, std::optional<std::string> value, bo
   const std::optional<std::int64_t> valid = member(message, "valid").as_i64();
   VL_ASSIGN(const std::string bytes, statement(kind, round, own(), value, valid));
 
-  // 5, 6. The unsigned message into its slot and to disk before the signature exists.
+  // 5, 6. The unsigned message into its slot and to disk before the signature is used.
+  // The signature is worked out meanwhile on a thread of its own: until the write is
+  // durable it stays inside this call, so a crash or a failed write drops it unseen.
   json::Object& slots = recovery ? members() : *members().find("signed")->as_object();
   const std::string slot = recovery ? std::string("recovery") : std::string(kind.name());
   slots.set(slot, message);
   if (poisoned_) return fail("journal failed");
   poisoned_ = true;
+  SignatureInProgress pending(*signer_, bytes);
   VL_TRY(journal_.write(checkpoint_, payload_mode(state_)));
 
-  // 7, 8. Sign and check the own signature; `poisoned` stays set on failure.
+  // 7, 8. Take the signature and check it; `poisoned` stays set on failure.
   VL_TRY(crash("sign.key"));
-  VL_ASSIGN(std::string signature, signer_->sign64(bytes));
+  VL_ASSIGN(std::string signature, pending.take());
   VL_TRY(crash("sign.check"));
   const json::Value signature_text(std::move(signature));
   VL_TRY(verify(kind, round, own(), value, signature_text, valid));
