@@ -1,5 +1,4 @@
-#include <system_error>
-#include <thread>
+#include <future>
 #include <utility>
 
 #include "consensus/consensus.h"
@@ -11,35 +10,6 @@ namespace veloran::consensus {
 namespace {
 
 bool is_vote(Kind kind) { return kind == Kind::prepare || kind == Kind::commit; }
-
-// A signature made on a thread of its own, or on the caller's when no thread can be
-// started. The thread is joined whichever way the owner leaves.
-class SignatureInProgress {
- public:
-  SignatureInProgress(const crypto::Key& key, const std::string& bytes) : key_(key), bytes_(bytes) {
-    try {
-      thread_ = std::thread([this] { result_ = key_.sign64(bytes_); });
-    } catch (const std::system_error&) {
-      result_ = key_.sign64(bytes_);
-    }
-  }
-  SignatureInProgress(const SignatureInProgress&) = delete;
-  SignatureInProgress& operator=(const SignatureInProgress&) = delete;
-  ~SignatureInProgress() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Result<std::string> take() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(result_);
-  }
-
- private:
-  const crypto::Key& key_;
-  const std::string& bytes_;
-  Result<std::string> result_ = fail("signature");
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -115,12 +85,14 @@ Status Consensus::sign(json::Value message, std::optional<std::string> value, bo
   slots.set(slot, message);
   if (poisoned_) return fail("journal failed");
   poisoned_ = true;
-  SignatureInProgress pending(*signer_, bytes);
+  // Deferred to this thread when no thread can be started.
+  std::future<Result<std::string>> pending =
+      std::async(std::launch::async | std::launch::deferred, [&] { return signer_->sign64(bytes); });
   VL_TRY(journal_.write(checkpoint_, payload_mode(state_)));
 
   // 7, 8. Take the signature and check it; `poisoned` stays set on failure.
   VL_TRY(crash("sign.key"));
-  VL_ASSIGN(std::string signature, pending.take());
+  VL_ASSIGN(std::string signature, pending.get());
   VL_TRY(crash("sign.check"));
   const json::Value signature_text(std::move(signature));
   VL_TRY(verify(kind, round, own(), value, signature_text, valid));

@@ -1,6 +1,7 @@
 #include "light/light.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -177,6 +178,7 @@ Status Light::track(const State& state, const json::Value& action, Footprint foo
   asked.clear();
   requests.clear();
   votes.clear();
+  own_vote = {};
   next_publish.reset();
 
   const std::uint64_t height = state.height;
@@ -191,21 +193,37 @@ Status Light::track(const State& state, const json::Value& action, Footprint foo
   return footprint.error;
 }
 
-Status Light::publish(const State& state, const crypto::Key& key, const Send& send,
+Result<bool> Light::take_own_vote() {
+  // A vote deferred (no thread could be started) is signed here and now.
+  if (!own_vote.valid() || own_vote.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) return false;
+  Result<std::string> vote = own_vote.get();
+  own_vote = {};
+  if (!vote.ok()) {
+    tree.reset();
+    return std::move(vote).error();
+  }
+  votes.insert_or_assign(own_voter, std::move(*vote));
+  return true;
+}
+
+Status Light::publish(const State& state, const crypto::SharedKey& key, const Send& send,
                       const std::vector<std::string>& peers) {
   if (state.height == 0) return {};
+  VL_ASSIGN(const bool voted, take_own_vote());
   const Instant now = clock.instant();
-  if (next_publish && now < *next_publish) return {};
+  if (!voted && next_publish && now < *next_publish) return {};
   next_publish = now + publish_interval;
 
   if (!tree) {
-    const std::string& own = key.address();
+    const std::string& own = key->address();
     const protocol::Validator* validator = state.validators.find(own);
-    if (validator != nullptr && validator->key != crypto::b64(key.public_key())) return fail("signer mismatch");
+    if (validator != nullptr && validator->key != crypto::b64(key->public_key())) return fail("signer mismatch");
     Tree built = Tree::build(state);
     if (validator != nullptr) {
-      VL_ASSIGN(std::string vote, key.sign64(Tree::statement(built.root, state, own)));
-      votes.insert_or_assign(own, std::move(vote));
+      own_voter = own;
+      own_vote = std::async(std::launch::async | std::launch::deferred, [key, statement = Tree::statement(built.root, state, own)] {
+                   return key->sign64(statement);
+                 }).share();
     }
     tree = std::move(built);
   }

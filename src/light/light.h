@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -93,11 +94,16 @@ struct Light {
   Status track(const protocol::State& state, const json::Value& action, Footprint footprint);
 
   // One publication pass, at most every 250 ms and never at height 0: builds the tree
-  // when missing and signs the node's vote when it is a validator, then asks each of
-  // `peers` (in order) once for its votes and hands each requesting peer one vote it
-  // lacks. A failed build stores nothing and sends nothing.
-  Status publish(const protocol::State& state, const crypto::Key& key, const Send& send,
+  // when missing and, when the node is a validator, starts signing its vote on a thread
+  // of its own, then asks each of `peers` (in order) once for its votes and hands each
+  // requesting peer one vote it lacks. The vote joins `votes` on the first call after
+  // it is signed, which then runs a pass at once; a failed signature drops the tree, so
+  // that the next pass builds and signs again. A failed build stores nothing and sends
+  // nothing.
+  Status publish(const protocol::State& state, const crypto::SharedKey& key, const Send& send,
                  const std::vector<std::string>& peers);
+  // Whether the own vote of the current head is still being signed.
+  bool signing() const { return own_vote.valid(); }
 
   // One "light" message from `peer`: a request, or a vote checked against this node's
   // own root. A failure changes nothing.
@@ -137,6 +143,13 @@ struct Light {
   Clock clock;
 
  private:
+  // The own vote once signed, when it is; an error of the signature drops the tree.
+  Result<bool> take_own_vote();
+
+  // The own vote of the current head while it is signed: the main thread goes on with
+  // the round meanwhile. Dropping it waits for the signature.
+  std::shared_future<Result<std::string>> own_vote;
+  std::string own_voter;
   std::uint64_t gathered(const protocol::State& state) const;
   json::Value head(const protocol::State& state) const;
   Result<json::Value> page(const protocol::State& state, std::string_view number) const;

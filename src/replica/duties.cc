@@ -171,7 +171,7 @@ Status Node::duties() {
 
   if (!decision) {
     if (peer_ahead && ready.empty()) return {};
-    return index.light.publish(state, *profile.identity, mesh.send, ready);
+    return index.light.publish(state, profile.identity, mesh.send, ready);
   }
   VL_ASSIGN(protocol::State next, state.accept(*decision, clock.now()));
   return commit(std::move(next), std::move(*decision));

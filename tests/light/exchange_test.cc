@@ -48,7 +48,7 @@ TEST(Publish, ANodeThatIsNoValidatorKeepsTheTreeWithoutAVote) {
     return accept;
   };
   const std::vector<std::string> peers = {address(1), address(2)};
-  const auto publish = [&] { ASSERT_EQ(outcome(light.publish(state, *test_key(9), send, peers)), "ok"); };
+  const auto publish = [&] { ASSERT_EQ(outcome(light.publish(state, test_key(9), send, peers)), "ok"); };
 
   publish();
   ASSERT_TRUE(light.tree.has_value());
@@ -71,7 +71,7 @@ TEST(Publish, ANodeThatIsNoValidatorKeepsTheTreeWithoutAVote) {
   // Asked once per head; a peer that leaves the list is asked again when it returns.
   time.advance(250ms);
   sent.clear();
-  ASSERT_TRUE(light.publish(state, *test_key(9), send, {address(2)}).ok());
+  ASSERT_TRUE(light.publish(state, test_key(9), send, {address(2)}).ok());
   EXPECT_TRUE(sent.empty());
   time.advance(250ms);
   publish();
@@ -83,7 +83,7 @@ TEST(Publish, ANodeThatIsNoValidatorKeepsTheTreeWithoutAVote) {
   next.tip = hex_id('8');
   ASSERT_TRUE(light.track(next, Value()).ok());
   sent.clear();
-  ASSERT_TRUE(light.publish(next, *test_key(9), send, peers).ok());
+  ASSERT_TRUE(light.publish(next, test_key(9), send, peers).ok());
   EXPECT_EQ(sent, (Sent{{address(1), request(hex_id('8'))}, {address(2), request(hex_id('8'))}}));
 }
 
@@ -96,14 +96,14 @@ TEST(Publish, NothingHappensAtHeightZeroOrUnderAnotherKey) {
     sent.emplace_back(peer, message);
     return true;
   };
-  ASSERT_TRUE(light.publish(genesis, *test_key(1), send, {address(2)}).ok());
+  ASSERT_TRUE(light.publish(genesis, test_key(1), send, {address(2)}).ok());
   EXPECT_FALSE(light.tree.has_value());
   EXPECT_FALSE(light.next_publish.has_value());
 
   // The validator entry of the node's identifier holds another public key.
   protocol::State mismatch = head_state(protocol::Generation::v10, {{1, 100}});
   mismatch.validators.find(address(1))->key = key_text(2);
-  EXPECT_EQ(outcome(light.publish(mismatch, *test_key(1), send, {address(2)})), "signer mismatch");
+  EXPECT_EQ(outcome(light.publish(mismatch, test_key(1), send, {address(2)})), "signer mismatch");
   EXPECT_FALSE(light.tree.has_value());
   EXPECT_TRUE(light.votes.empty() && light.asked.empty());
   EXPECT_TRUE(sent.empty());
@@ -125,11 +125,53 @@ TEST(Publish, EachPassHandsARequestingPeerOneVoteItLacks) {
     return true;
   };
   for (int pass = 0; pass < 3; ++pass) {
-    ASSERT_TRUE(light.publish(state, *test_key(9), send, {address(1)}).ok());
+    ASSERT_TRUE(light.publish(state, test_key(9), send, {address(1)}).ok());
     time.advance(250ms);
   }
   // Never its own vote, nor the one it sent.
   EXPECT_EQ(sent, (Sent{{address(1), vote_message(address(3), "three")}}));
+}
+
+// The own vote is signed beside the caller; the call that finds it signed takes it and
+// runs a pass at once, handing it to a peer that asked. A tracked block drops a vote
+// still being signed for the head before.
+TEST(Publish, TheOwnVoteIsSignedAsideAndGoesOutOnTheCallThatTakesIt) {
+  const protocol::State state = head_state(protocol::Generation::v10, {{1, 100}, {2, 100}});
+  SimulatedClock time(1000);
+  Light light(time.clock());
+  Sent sent;
+  const Send send = [&](const std::string& peer, const Value& message) {
+    sent.emplace_back(peer, message);
+    return true;
+  };
+  ASSERT_TRUE(light.publish(state, test_key(1), send, {address(2)}).ok());
+  ASSERT_TRUE(light.tree.has_value());
+  ASSERT_TRUE(light.receive(state, address(2), Object{{"tip", state.tip}}).ok());
+  while (light.signing()) {
+    EXPECT_FALSE(light.votes.contains(address(1)));
+    ASSERT_TRUE(light.publish(state, test_key(1), send, {address(2)}).ok());  // the clock stands still
+  }
+  ASSERT_TRUE(light.votes.contains(address(1)));
+  const Value& vote = light.votes.at(address(1));
+  EXPECT_TRUE(crypto::check_signature(key_text(1), *vote.as_string(), Tree::statement(light.tree->root, state, address(1))).ok());
+  EXPECT_EQ(sent, (Sent{{address(2), request()}, {address(2), vote_message(address(1), vote)}}));
+
+  protocol::State next = state;
+  next.height = 4;
+  next.tip = hex_id('8');
+  protocol::State after = next;
+  after.height = 5;
+  after.tip = hex_id('9');
+  ASSERT_TRUE(light.track(next, Value()).ok());
+  ASSERT_TRUE(light.publish(next, test_key(1), send, {}).ok());
+  ASSERT_TRUE(light.signing());
+  ASSERT_TRUE(light.track(after, Value()).ok());
+  EXPECT_FALSE(light.signing());
+  EXPECT_TRUE(light.votes.empty());
+  ASSERT_TRUE(testing::publish_signed(light, after, test_key(1), send, {}).ok());
+  EXPECT_TRUE(crypto::check_signature(key_text(1), *light.votes.at(address(1)).as_string(),
+                                      Tree::statement(light.tree->root, after, address(1)))
+                  .ok());
 }
 
 TEST(Receive, RefusesWithTheWordOfTheFirstFailingCheck) {
@@ -224,7 +266,7 @@ TEST(Exchange, ValidatorsGatherEachOthersVotesIntoACertificate) {
         wire.push_back({own, peer, message});
         return true;
       };
-      ASSERT_TRUE(node.light.publish(node.state, *test_key(node.key), send, peers).ok());
+      ASSERT_TRUE(testing::publish_signed(node.light, node.state, test_key(node.key), send, peers).ok());
     }
     for (; !wire.empty(); wire.pop_front()) {
       const Envelope& envelope = wire.front();

@@ -286,7 +286,7 @@ TEST(Get, AccountProofsRebuildTheCertifiedRoot) {
     std::sort(addresses.begin(), addresses.end());
     // The node's own publication signs the only vote, which holds all the stake.
     Light light(Clock::system());
-    ASSERT_TRUE(light.publish(state, *test_key(1), [](const std::string&, const Value&) { return true; }, {}).ok());
+    ASSERT_TRUE(testing::publish_signed(light, state, test_key(1), [](const std::string&, const Value&) { return true; }, {}).ok());
     const Result<Value> certificate = light.cert(state);
     ASSERT_TRUE(certificate.ok());
     verify_certificate(*certificate, state);

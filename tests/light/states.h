@@ -2,9 +2,11 @@
 // the account tree computed the slow way, from JSON values.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "lib/hash.h"
 #include "lib/json/value.h"
 #include "lib/message.h"
+#include "light/light.h"
 #include "protocol/state.h"
 #include "support/keys.h"
 #include "support/outcome.h"
@@ -23,6 +26,18 @@ using veloran::testing::key_text;
 using veloran::testing::test_key;
 
 inline const std::string& address(std::size_t key) { return test_key(key)->address(); }
+
+// A publication pass, then the calls that take the own vote once its signature is made
+// (each of those runs a pass of its own).
+inline Status publish_signed(Light& light, const protocol::State& state, const crypto::SharedKey& key,
+                             const Send& send, const std::vector<std::string>& peers) {
+  VL_TRY(light.publish(state, key, send, peers));
+  while (light.signing()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    VL_TRY(light.publish(state, key, send, peers));
+  }
+  return {};
+}
 
 // A made-up identifier, distinct for distinct labels.
 inline std::string made_up(const std::string& label) { return sha3_512_hex(label); }
