@@ -181,8 +181,10 @@ class Consensus {
   // checks the signature, stores it in message and slot, writes again, and remembers
   // the message. `value` is the block identifier of a proposal, prepare or commit.
   // A failure before the last step records nothing; the checkpoint may then already
-  // hold the slot entry, and the slot stays occupied.
-  Status sign(json::Value message, std::optional<std::string> value, bool recovery);
+  // hold the slot entry, and the slot stays occupied. Once the unsigned message is on
+  // disk, what the outbox holds already goes to `meanwhile` (when given) while the
+  // signature is made: it was recorded first, so it still travels first.
+  Status sign(json::Value message, std::optional<std::string> value, bool recovery, const Outlet& meanwhile = {});
   // Writes the checkpoint to the journal.
   Status save();
   // Moves to the later round r with the certificate that justifies it, persisting the
@@ -217,7 +219,9 @@ class Consensus {
   // (finished()). A node that is no validator, a round clock not started, or a stage
   // not yet open is no error: nothing happens. With `early`, an own proposal is handed
   // to it together with the rest of the outbox as soon as it is signed and on disk, so it
-  // travels while the own prepare is signed; the outbox keeps what comes after.
+  // travels while the own prepare is signed, and while the own prepare or commit is
+  // signed the outbox recorded before it (a received proposal, the votes that make the
+  // quorum) is handed to it; the outbox keeps what comes after.
   Result<std::optional<json::Value>> tick(const json::Value* action, const json::Value& activity,
                                           const json::Value* batch, const Outlet& early = {});
   // The current round's clock has run out: base timeout x (1 + a/4), a the round in the
@@ -315,7 +319,7 @@ class Consensus {
 
   // Tick steps.
   Status take_inputs(const json::Value& action, const json::Value& activity, Instant instant);
-  Status prepare_and_commit(std::uint64_t round, const json::Value* batch);
+  Status prepare_and_commit(std::uint64_t round, const json::Value* batch, const Outlet& early);
   Status time_out(std::uint64_t round, std::uint64_t now);
 
   // Proposal steps. The block the leader proposes, its identifier and its proof round

@@ -45,7 +45,7 @@ Result<std::optional<json::Value>> Consensus::tick(const json::Value* action, co
     VL_TRY(propose(batch));
     if (early) early(drain());
   }
-  VL_TRY(prepare_and_commit(round, batch));
+  VL_TRY(prepare_and_commit(round, batch, early));
   VL_TRY(time_out(round, now));
   // A signed timeout may lack the window-end timeout that moves the network on.
   if (timed(state_) && this->round() == round && !decided_ && holds(member(checkpoint_, "signed"), "timeout")) {
@@ -64,14 +64,14 @@ Status Consensus::take_inputs(const json::Value& action, const json::Value& acti
 
 // Steps 8 and 9 of the tick: each re-reads the tally and the decision, since the own
 // prepare can complete a quorum.
-Status Consensus::prepare_and_commit(std::uint64_t round, const json::Value* batch) {
+Status Consensus::prepare_and_commit(std::uint64_t round, const json::Value* batch, const Outlet& early) {
   auto found = tallies_.find(round);
   if (found == tallies_.end() || decided_) return {};
   if (!holds(member(checkpoint_, "signed"), "prepare") && eligible(found->second, batch)) {
     VL_ASSIGN(const std::string leader, this->leader());
     if (leader != own()) members().set("proposal", *found->second.proposal);
     const std::string value = found->second.value;
-    VL_TRY(sign(vote(Kind::prepare, round, own(), value), value, false));
+    VL_TRY(sign(vote(Kind::prepare, round, own(), value), value, false, early));
   }
 
   found = tallies_.find(round);
@@ -83,7 +83,7 @@ Status Consensus::prepare_and_commit(std::uint64_t round, const json::Value* bat
   }
   const std::string value = tally.value;
   members().set("lock", json::Object{{"round", round}, {"value", value}});
-  return sign(vote(Kind::commit, round, own(), value), value, false);
+  return sign(vote(Kind::commit, round, own(), value), value, false, early);
 }
 
 Status Consensus::time_out(std::uint64_t round, std::uint64_t now) {

@@ -59,7 +59,7 @@ Status Consensus::verify(Kind kind, std::uint64_t round, std::string_view voter,
   return crypto::check_signature(validator->key, *text, bytes);
 }
 
-Status Consensus::sign(json::Value message, std::optional<std::string> value, bool recovery) {
+Status Consensus::sign(json::Value message, std::optional<std::string> value, bool recovery, const Outlet& meanwhile) {
   // 1. Kind and round.
   VL_ASSIGN(const Kind kind, Kind::parse(member(message, "kind")));
   VL_ASSIGN(const std::uint64_t round, round_number(member(message, "round")));
@@ -89,6 +89,7 @@ Status Consensus::sign(json::Value message, std::optional<std::string> value, bo
   std::future<Result<std::string>> pending =
       std::async(std::launch::async | std::launch::deferred, [&] { return signer_->sign64(bytes); });
   VL_TRY(journal_.write(checkpoint_, payload_mode(state_)));
+  if (meanwhile && !outbox_.empty()) meanwhile(drain());
 
   // 7, 8. Take the signature and check it; `poisoned` stays set on failure.
   VL_TRY(crash("sign.key"));

@@ -117,6 +117,35 @@ TEST_F(ProposalTest, AnOutletTakesTheOwnProposalBeforeTheOwnPrepareIsSigned) {
   EXPECT_TRUE(handed.empty());
 }
 
+// A follower hands the proposal it received to the outlet while its own prepare is
+// signed: the unsigned prepare is on disk by then, and the prepare comes after.
+TEST_F(ProposalTest, AnOutletTakesTheReceivedProposalWhileTheOwnPrepareIsSigned) {
+  Node leader(state, testing::leader_key(state), time.clock());
+  Node follower(state, testing::follower_key(state), time.clock());
+  ASSERT_EQ(outcome(leader.engine.tick(&empty, empty, nullptr)), "ok");
+  const std::vector<Message> sent = leader.engine.drain();
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(outcome(follower.engine.receive(*sent[0])), "ok");
+
+  std::vector<std::string> handed;
+  Value slot_then;
+  Value stored_then;
+  const Outlet early = [&](std::vector<Message> messages) {
+    slot_then = member(member(follower.engine.checkpoint(), "signed"), "prepare");
+    stored_then = member(member(testing::stored_checkpoint(follower), "signed"), "prepare");
+    for (const Message& message : messages) handed.push_back(*member(*message, "kind").as_string());
+  };
+  ASSERT_EQ(outcome(follower.engine.tick(&empty, empty, nullptr, early)), "ok");
+  EXPECT_EQ(handed, std::vector<std::string>{"proposal"});
+  ASSERT_TRUE(slot_then.is_object());
+  EXPECT_EQ(slot_then.find("signature"), nullptr) << "handed before the prepare is signed";
+  EXPECT_EQ(stored_then, slot_then) << "and once the unsigned prepare is on disk";
+  const std::vector<Message> rest = follower.engine.drain();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(member(*rest[0], "kind"), Value("prepare"));
+  EXPECT_TRUE(member(*rest[0], "signature").is_string());
+}
+
 // What a leader or a follower prepares it has stored first: the proposal in its
 // journal, with or without the payload table. A batch block's text, made when the
 // block was identified, is taken from the block cache for it.
