@@ -221,9 +221,9 @@ Status Light::publish(const State& state, const crypto::SharedKey& key, const Se
     Tree built = Tree::build(state);
     if (validator != nullptr) {
       own_voter = own;
-      own_vote = std::async(std::launch::async | std::launch::deferred, [key, statement = Tree::statement(built.root, state, own)] {
-                   return key->sign64(statement);
-                 }).share();
+      own_vote = std::async(std::launch::async | std::launch::deferred,
+                            [key, statement = Tree::statement(built.root, state, own)] { return key->sign64(statement); })
+                     .share();
     }
     tree = std::move(built);
   }

@@ -10,7 +10,8 @@
 // vote {"signature": S, "tip": T, "voter": V} is V's signature over Tree::statement.
 //
 // Nothing is stored on disk: the node replays every stored block through `track` at
-// start. Owned by the node and used on its main thread only; no locks. The monotonic
+// start. Owned by the node and used on its main thread only; no locks (the own vote is
+// signed on a thread of its own, which touches nothing here). The monotonic
 // clock is read once per publish. Fields are public for the node's read-outs; only the
 // member functions change them, so every voter in `votes` is a validator of the state
 // last tracked and every stored vote passed its signature check.
@@ -147,9 +148,11 @@ struct Light {
   Result<bool> take_own_vote();
 
   // The own vote of the current head while it is signed: the main thread goes on with
-  // the round meanwhile. Dropping it waits for the signature.
+  // the round meanwhile; a copy of the service shares it. Dropping the last one waits
+  // for the signature.
   std::shared_future<Result<std::string>> own_vote;
   std::string own_voter;
+
   std::uint64_t gathered(const protocol::State& state) const;
   json::Value head(const protocol::State& state) const;
   Result<json::Value> page(const protocol::State& state, std::string_view number) const;
