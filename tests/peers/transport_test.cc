@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,9 +495,20 @@ TEST(Session, OutsiderWaitsForItsShareInsteadOfEnding) {
   const auto frame_of = [](std::uint64_t size, char fill) { return frame_bytes(std::string(size, fill)); };
   // 1 MiB and 512 KiB delivered and not released: the next 512 KiB frame would need
   // more than the session's 2 MiB at its last growth, so its reader waits holding 256 KiB.
+  // It holds as much while it still reads the bytes of that step, so the counts must
+  // stand for a while before the reader is taken to be waiting.
   const auto waiting = [&](std::size_t queued, std::uint64_t kept) {
-    return testing::eventually([&] {
+    const auto held = [&] {
       return pair.inbox_receiver.size() == queued && pair.budgets.outsiders->load() == kept + frame_max / 4;
+    };
+    std::optional<std::chrono::steady_clock::time_point> since;
+    return testing::eventually([&] {
+      if (!held()) {
+        since.reset();
+        return false;
+      }
+      if (!since) since = std::chrono::steady_clock::now();
+      return std::chrono::steady_clock::now() - *since >= 300ms;
     });
   };
   std::thread first([&] {
