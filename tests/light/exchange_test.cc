@@ -30,6 +30,14 @@ using veloran::testing::test_key;
 
 using Sent = std::vector<std::pair<std::string, Value>>;
 
+// A send that records every message and takes it.
+Send recording(Sent& sent) {
+  return [&sent](const std::string& peer, const Value& message) {
+    sent.emplace_back(peer, message);
+    return true;
+  };
+}
+
 Value request(const std::string& tip = hex_id('7')) { return Object{{"light", Object{{"tip", tip}}}}; }
 
 Value vote_message(const std::string& voter, const Value& signature, const std::string& tip = hex_id('7')) {
@@ -92,10 +100,7 @@ TEST(Publish, NothingHappensAtHeightZeroOrUnderAnotherKey) {
   genesis.height = 0;
   Light light(Clock::system());
   Sent sent;
-  const Send send = [&](const std::string& peer, const Value& message) {
-    sent.emplace_back(peer, message);
-    return true;
-  };
+  const Send send = recording(sent);
   ASSERT_TRUE(light.publish(genesis, test_key(1), send, {address(2)}).ok());
   EXPECT_FALSE(light.tree.has_value());
   EXPECT_FALSE(light.next_publish.has_value());
@@ -120,10 +125,7 @@ TEST(Publish, EachPassHandsARequestingPeerOneVoteItLacks) {
   light.asked = {address(1)};
   light.requests[address(1)] = {address(2)};  // peer 1 sent the vote of 2
   Sent sent;
-  const Send send = [&](const std::string& peer, const Value& message) {
-    sent.emplace_back(peer, message);
-    return true;
-  };
+  const Send send = recording(sent);
   for (int pass = 0; pass < 3; ++pass) {
     ASSERT_TRUE(light.publish(state, test_key(9), send, {address(1)}).ok());
     time.advance(250ms);
@@ -140,10 +142,7 @@ TEST(Publish, TheOwnVoteIsSignedAsideAndGoesOutOnTheCallThatTakesIt) {
   SimulatedClock time(1000);
   Light light(time.clock());
   Sent sent;
-  const Send send = [&](const std::string& peer, const Value& message) {
-    sent.emplace_back(peer, message);
-    return true;
-  };
+  const Send send = recording(sent);
   ASSERT_TRUE(light.publish(state, test_key(1), send, {address(2)}).ok());
   ASSERT_TRUE(light.tree.has_value());
   ASSERT_TRUE(light.receive(state, address(2), Object{{"tip", state.tip}}).ok());
