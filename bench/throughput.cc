@@ -3,10 +3,11 @@
 // generation (--interval 1 --timeout 2), under a load of binary transfers from distinct
 // senders that a wallet peer hands to one node each as transaction messages, for the
 // validators to pass on.
-// tps4: the time the network takes to commit 128 of them, against the floor of one block
-// of 128: the leader's proposal, one prepare and one commit signed one after another,
-// plus every node's checks of the block's votes (the proposal, 4 prepares, 4 commits) and
-// of each payment's signature once, spread over the machine's cores. Goal: 0.5.
+// tps4: the time the network takes to commit 128 of them (measured over 4 blocks' worth),
+// against the floor of one block of 128: the leader's proposal, one prepare and one
+// commit signed one after another, plus every node's checks of the block's votes (the
+// proposal, 4 prepares, 4 commits) and of each payment's signature once, spread over the
+// machine's cores. Goal: 0.5.
 // finality4: under the same load, from a payment posted to member 0's API to its block's
 // commit line on all 4 nodes, against the same floor. Goal: 0.5, and the 99th percentile
 // (the counter p99_over_median) at most 3 times the median.
@@ -64,8 +65,9 @@ using bench::scratch;
 constexpr std::size_t members = 4;
 constexpr std::size_t block_payments = 128;
 constexpr std::size_t senders = 512;         // accounts that carry the load
-constexpr std::size_t payments_each = 8;      // load payments per sender
+constexpr std::size_t payments_each = 16;     // load payments per sender
 constexpr std::size_t finality_accounts = 24;  // accounts whose one payment goes through the API
+constexpr std::size_t measured_blocks = 4;   // full blocks' worth of payments a tps4 run waits for
 constexpr std::size_t in_flight = 190;       // a node's pool refuses the 193rd operation
 constexpr std::uint64_t stale_heights = 3;   // a payment not committed by then is sent again
 // A node holds a stranger's frames within a share of 2 MiB until its main thread takes
@@ -205,14 +207,17 @@ class Network {
     wait_for([&] { return flying_ == 0; }, 120s, "the pools to drain");
   }
 
-  // The time node 0 needs to commit `count` load payments, once the pools are full.
-  double commit_time(std::size_t count) {
+  // The time node 0 needs to commit `count` load payments, once the pools are full, over
+  // a window of at least `window` of them: under the load, blocks alternate between a
+  // full batch and what reached the pools since the last commit (they hold 192, so a
+  // commit of 128 leaves 64 at most), so a window of one block would measure either.
+  double commit_time(std::size_t count, std::size_t window) {
     resume();
     std::unique_lock lock(mutex_);
     next_commit(lock);
     const std::size_t from = committed_;
     const Clock::time_point start = commit_times_[height_];
-    while (committed_ < from + count) {
+    while (committed_ < from + window) {
       if (exhausted()) fatal("the load ran out: raise payments_each");
       next_commit(lock);
     }
@@ -551,7 +556,7 @@ void tps4_ours(benchmark::State& state) {
   if (!in_namespace(state)) return;
   double taken = 0;
   for (auto _ : state) {
-    const double block = network().commit_time(block_payments);
+    const double block = network().commit_time(block_payments, measured_blocks * block_payments);
     taken += block;
     state.SetIterationTime(block);
   }
