@@ -207,11 +207,12 @@ class Network {
     wait_for([&] { return flying_ == 0; }, 120s, "the pools to drain");
   }
 
-  // The time node 0 needs to commit `count` load payments, once the pools are full, over
-  // a window of at least `window` of them: under the load, blocks alternate between a
+  // The time node 0 needs per block's worth of load payments, once the pools are full,
+  // measured over `measured_blocks` of them: under the load, blocks alternate between a
   // full batch and what reached the pools since the last commit (they hold 192, so a
   // commit of 128 leaves 64 at most), so a window of one block would measure either.
-  double commit_time(std::size_t count, std::size_t window) {
+  double block_time() {
+    const std::size_t window = measured_blocks * block_payments;
     resume();
     std::unique_lock lock(mutex_);
     next_commit(lock);
@@ -221,7 +222,7 @@ class Network {
       if (exhausted()) fatal("the load ran out: raise payments_each");
       next_commit(lock);
     }
-    return Seconds(commit_times_[height_] - start).count() * static_cast<double>(count) /
+    return Seconds(commit_times_[height_] - start).count() * static_cast<double>(block_payments) /
            static_cast<double>(committed_ - from);
   }
 
@@ -556,7 +557,7 @@ void tps4_ours(benchmark::State& state) {
   if (!in_namespace(state)) return;
   double taken = 0;
   for (auto _ : state) {
-    const double block = network().commit_time(block_payments, measured_blocks * block_payments);
+    const double block = network().block_time();
     taken += block;
     state.SetIterationTime(block);
   }

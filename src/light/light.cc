@@ -193,7 +193,7 @@ Status Light::track(const State& state, const json::Value& action, Footprint foo
   return footprint.error;
 }
 
-Result<bool> Light::take_own_vote() {
+Result<bool> Light::take_own_vote(const std::string& own) {
   // A vote deferred (no thread could be started) is signed here and now.
   if (!own_vote.valid() || own_vote.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) return false;
   Result<std::string> vote = own_vote.get();
@@ -202,14 +202,14 @@ Result<bool> Light::take_own_vote() {
     tree.reset();
     return std::move(vote).error();
   }
-  votes.insert_or_assign(own_voter, std::move(*vote));
+  votes.insert_or_assign(own, std::move(*vote));
   return true;
 }
 
 Status Light::publish(const State& state, const crypto::SharedKey& key, const Send& send,
                       const std::vector<std::string>& peers) {
   if (state.height == 0) return {};
-  VL_ASSIGN(const bool voted, take_own_vote());
+  VL_ASSIGN(const bool voted, take_own_vote(key->address()));
   const Instant now = clock.instant();
   if (!voted && next_publish && now < *next_publish) return {};
   next_publish = now + publish_interval;
@@ -220,7 +220,6 @@ Status Light::publish(const State& state, const crypto::SharedKey& key, const Se
     if (validator != nullptr && validator->key != crypto::b64(key->public_key())) return fail("signer mismatch");
     Tree built = Tree::build(state);
     if (validator != nullptr) {
-      own_voter = own;
       own_vote = std::async(std::launch::async | std::launch::deferred,
                             [key, statement = Tree::statement(built.root, state, own)] { return key->sign64(statement); })
                      .share();

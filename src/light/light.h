@@ -144,14 +144,14 @@ struct Light {
   Clock clock;
 
  private:
-  // The own vote once signed, when it is; an error of the signature drops the tree.
-  Result<bool> take_own_vote();
+  // The own vote, as `own`'s, once signed, when it is; an error of the signature drops
+  // the tree.
+  Result<bool> take_own_vote(const std::string& own);
 
   // The own vote of the current head while it is signed: the main thread goes on with
   // the round meanwhile; a copy of the service shares it. Dropping the last one waits
   // for the signature.
   std::shared_future<Result<std::string>> own_vote;
-  std::string own_voter;
 
   std::uint64_t gathered(const protocol::State& state) const;
   json::Value head(const protocol::State& state) const;
