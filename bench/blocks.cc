@@ -185,4 +185,3 @@ BENCHMARK(propose_baseline)->Name("propose/baseline")->Unit(benchmark::kMillisec
 // Wall time: the pool's work happens off the calling thread.
 BENCHMARK(accept_ours)->Name("accept32/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(accept_baseline)->Name("accept32/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();

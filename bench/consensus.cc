@@ -173,4 +173,3 @@ BENCHMARK(journalwrite_ours)->Name("journalwrite/ours")->Unit(benchmark::kMicros
 BENCHMARK(journalwrite_baseline)->Name("journalwrite/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(enginesign_ours)->Name("enginesign/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(enginesign_baseline)->Name("enginesign/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();

@@ -169,5 +169,3 @@ BENCHMARK(sign_ours)->Name("sign/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(sign_baseline)->Name("sign/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(base64_ours)->Name("base64/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(base64_baseline)->Name("base64/baseline")->Unit(benchmark::kMicrosecond);
-
-BENCHMARK_MAIN();

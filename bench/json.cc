@@ -117,5 +117,3 @@ BENCHMARK(write_ours)->Name("write/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(write_baseline)->Name("write/baseline")->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -125,4 +125,3 @@ BENCHMARK(lighttree_ours)->Name("lighttree/ours")->Unit(benchmark::kMillisecond)
 BENCHMARK(lighttree_baseline)->Name("lighttree/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(lightproof_ours)->Name("lightproof/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(lightproof_baseline)->Name("lightproof/baseline")->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();

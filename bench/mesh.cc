@@ -249,5 +249,3 @@ BENCHMARK(session_ours)->Name("session/ours")->UseRealTime();
 BENCHMARK(session_baseline)->Name("session/baseline")->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

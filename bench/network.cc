@@ -170,5 +170,3 @@ BENCHMARK(height4_ours)->Name("height4/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(height4_baseline)->Name("height4/baseline")->UseManualTime()->Iterations(1);
 BENCHMARK(idlecpu_ours)->Name("idlecpu/ours")->UseManualTime()->Iterations(1);
 BENCHMARK(idlecpu_baseline)->Name("idlecpu/baseline")->UseManualTime()->Iterations(1);
-
-BENCHMARK_MAIN();

@@ -133,4 +133,3 @@ BENCHMARK(batch_ours)->Name("batch128/ours")->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(batch_baseline)->Name("batch128/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(cached_ours)->Name("cachedpay/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(cached_baseline)->Name("cachedpay/baseline")->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();

@@ -620,4 +620,3 @@ BENCHMARK(apiread_ours)->Name("apiread/ours")->Unit(benchmark::kMicrosecond)->Us
 BENCHMARK(apiread_baseline)->Name("apiread/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(apiread8_ours)->Name("apiread8/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(apiread8_baseline)->Name("apiread8/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_MAIN();

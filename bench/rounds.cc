@@ -194,4 +194,3 @@ BENCHMARK(height_ours)->Name("height/ours")->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(height_baseline)->Name("height/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(idletick_ours)->Name("idletick/ours")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(idletick_baseline)->Name("idletick/baseline")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_MAIN();

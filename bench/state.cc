@@ -54,4 +54,3 @@ void clone_baseline(benchmark::State& run) {
 
 BENCHMARK(clone_ours)->Name("clone/ours");
 BENCHMARK(clone_baseline)->Name("clone/baseline");
-BENCHMARK_MAIN();

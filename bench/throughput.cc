@@ -588,5 +588,3 @@ BENCHMARK(tps4_ours)->Name("tps4/ours")->UseManualTime()->Iterations(1)->Unit(be
 BENCHMARK(floor_baseline)->Name("tps4/baseline")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(finality4_ours)->Name("finality4/ours")->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_baseline)->Name("finality4/baseline")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

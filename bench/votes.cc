@@ -147,4 +147,3 @@ BENCHMARK(certificate_ours)->Name("certificate100/ours")->Unit(benchmark::kMilli
 BENCHMARK(certificate_baseline)->Name("certificate100/baseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(leader_ours)->Name("leader/ours");
 BENCHMARK(leader_baseline)->Name("leader/baseline");
-BENCHMARK_MAIN();

@@ -78,5 +78,3 @@ BENCHMARK(unpack_ours)->Name("unpack/ours")->UseRealTime();
 BENCHMARK(copy_frame)->Name("unpack/baseline")->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -5,8 +5,10 @@
 
 #include "lib/clock.h"
 #include "main/startup.h"
+#include "platform/allocator.h"
 
 int main(int argc, char** argv) {
+  veloran::platform::keep_freed_memory();
   // A system configuration file could switch providers and stop key generation.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   return veloran::app::program(argc, argv, veloran::Clock::system);
